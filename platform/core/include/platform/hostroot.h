@@ -1,0 +1,48 @@
+#pragma once
+// The host root: the folder that plays the simulated PC (registry hives,
+// kernel-object names, device state, credentials, system folders).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sv::host {
+
+// The root folder: $SONVARI_HOST_ROOT, else $XDG_STATE_HOME/sonvari-host, else
+// ~/.local/state/sonvari-host. Created on first use.
+std::filesystem::path root();
+// Point this process at another root (tests give each case its own). Bumps
+// generation() so that facilities with caches reload.
+void setRoot(const std::filesystem::path& dir);
+// Changes whenever setRoot is called; facilities that cache state compare it.
+std::uint64_t generation();
+// A path inside the root, its parent folders created.
+std::filesystem::path pathIn(std::string_view relative);
+
+// Writes a file so that a reader (or a crash) sees the old or the new content,
+// never a part: temporary file, flush, rename. Returns false on failure.
+bool writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                     bool ownerOnly = false);
+// Whole file, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// An exclusive advisory lock on a lock file beside the state it guards; held
+// for the object's lifetime. Serialises read-modify-write between processes.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& lockFile);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool locked() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The host's own diagnostics ("host.log" in the root): problems with the
+// simulated PC's files, such as a corrupt hive, are reported here.
+void log(std::string_view line);
+
+}  // namespace sv::host

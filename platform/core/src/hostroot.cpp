@@ -1,0 +1,155 @@
+#include "platform/hostroot.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sv::host {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_rootMutex;
+fs::path g_root;
+std::atomic<std::uint64_t> g_generation{1};
+
+fs::path defaultRoot() {
+    if (const char* env = std::getenv("SONVARI_HOST_ROOT"); env && *env) return fs::path(env);
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+        return fs::path(state) / "sonvari-host";
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/tmp") / ".local" / "state" / "sonvari-host";
+}
+}  // namespace
+
+namespace faultsdetail {
+void loadFromRoot(const fs::path& root);
+}
+
+fs::path root() {
+    fs::path r;
+    bool fresh = false;
+    {
+        std::lock_guard lock(g_rootMutex);
+        if (g_root.empty()) {
+            g_root = defaultRoot();
+            fresh = true;
+        }
+        r = g_root;
+    }
+    if (fresh) {
+        std::error_code ec;
+        fs::create_directories(r, ec);
+        faultsdetail::loadFromRoot(r);
+    }
+    return r;
+}
+
+void setRoot(const fs::path& dir) {
+    {
+        std::lock_guard lock(g_rootMutex);
+        g_root = dir;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    faultsdetail::loadFromRoot(dir);
+}
+
+std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
+
+fs::path pathIn(std::string_view relative) {
+    fs::path p = root() / fs::path(std::string(relative));
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    return p;
+}
+
+bool writeFileAtomic(const fs::path& path, std::string_view bytes, bool ownerOnly) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    static std::atomic<unsigned> counter{0};
+    fs::path tmp = path;
+    tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ownerOnly ? 0600 : 0644);
+    if (fd < 0) return false;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad) return std::nullopt;
+    return out;
+}
+
+FileLock::FileLock(const fs::path& lockFile) {
+    std::error_code ec;
+    fs::create_directories(lockFile.parent_path(), ec);
+    fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+void log(std::string_view line) {
+    fs::path p = pathIn("host.log");
+    FILE* f = std::fopen(p.c_str(), "ab");
+    if (!f) return;
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::fprintf(f, "%s [%d] %.*s\n", stamp, static_cast<int>(::getpid()), static_cast<int>(line.size()),
+                 line.data());
+    std::fclose(f);
+}
+
+}  // namespace sv::host
