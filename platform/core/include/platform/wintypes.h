@@ -85,3 +85,40 @@ constexpr DWORD ERROR_REGISTRY_CORRUPT = 1015;
 constexpr DWORD ERROR_KEY_DELETED = 1018;
 constexpr DWORD ERROR_HOTKEY_ALREADY_REGISTERED = 1409;
 constexpr DWORD ERROR_TIMEOUT = 1460;
+
+// Time records shared by clocks, timers, files, registry keys and process times.
+// 100-ns intervals since 1601-01-01 UTC, split as Windows keeps them.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;      // 1..12
+    WORD wDayOfWeek;  // 0 Sunday .. 6 Saturday
+    WORD wDay;        // 1..31
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+
+union ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    } u;
+    ULONGLONG QuadPart;
+};
+
+// A wait or sleep without time-out.
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
