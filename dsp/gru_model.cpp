@@ -1,0 +1,475 @@
+#include "dsp/gru_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace Sonvari {
+
+namespace {
+
+float clampf(float v, float lo, float hi) { return std::min(hi, std::max(lo, v)); }
+
+float dotRow(const Matrix& W, std::int32_t row, const float* x) {
+    const float* w = W.values.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(W.cols);
+    float sum = 0.0f;
+    for (std::int32_t j = 0; j < W.cols; ++j) sum += w[j] * x[j];
+    return sum;
+}
+
+bool allFinite(const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+bool matrixIs(const Matrix& m, std::int32_t rows, std::int32_t cols) {
+    return m.rows == rows && m.cols == cols &&
+           static_cast<std::int64_t>(m.values.size()) == static_cast<std::int64_t>(rows) * cols &&
+           allFinite(m.values);
+}
+
+bool vectorIs(const std::vector<float>& v, std::int32_t n) {
+    return static_cast<std::int64_t>(v.size()) == n && allFinite(v);
+}
+
+// A dense layer over `inputs` values: any positive row count, bias per row.
+bool denseFits(const Matrix& W, const std::vector<float>& b, std::int32_t inputs) {
+    return W.rows > 0 && matrixIs(W, W.rows, inputs) && vectorIs(b, W.rows);
+}
+
+void fillMatrix(Matrix& m, std::int32_t rows, std::int32_t cols, float value) {
+    m.rows = rows;
+    m.cols = cols;
+    m.values.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), value);
+}
+
+void buildDefault(GruMlpModel& model, std::int32_t hiddenSize, std::int32_t historyRows,
+                  std::int32_t fc1Rows, std::int32_t fc2Rows, std::int32_t fc3Rows, std::int32_t headOutputs) {
+    constexpr float kWeight = 0.01f;
+    const std::int32_t h = hiddenSize;
+    GruLayer& g = model.gru;
+    for (Matrix* w : {&g.W_z, &g.W_r, &g.W_n}) fillMatrix(*w, h, kBlockFeatureCount, kWeight);
+    for (Matrix* u : {&g.U_z, &g.U_r, &g.U_n}) fillMatrix(*u, h, h, kWeight);
+    for (std::vector<float>* b : {&g.b_z, &g.b_r, &g.b_n}) b->assign(static_cast<std::size_t>(h), 0.0f);
+
+    fillMatrix(model.fc1, fc1Rows, h, kWeight);
+    model.fc1Bias.assign(static_cast<std::size_t>(fc1Rows), 0.0f);
+    fillMatrix(model.fc2, fc2Rows, fc1Rows, kWeight);
+    model.fc2Bias.assign(static_cast<std::size_t>(fc2Rows), 0.0f);
+    if (fc3Rows > 0) {
+        fillMatrix(model.fc3, fc3Rows, fc2Rows, kWeight);
+        model.fc3Bias.assign(static_cast<std::size_t>(fc3Rows), 0.0f);
+        model.denseLayers = 3;
+    } else {
+        model.fc3 = Matrix{};
+        model.fc3Bias.clear();
+        model.denseLayers = 2;
+    }
+    model.hiddenSize = h;
+    model.headOutputs = headOutputs;
+    model.loaded = false;
+    model.history = FeatureHistory(historyRows, kBlockFeatureCount);
+    model.hidden.assign(static_cast<std::size_t>(h), 0.0f);
+    model.resetState();
+    model.prepareScratch();
+}
+
+}  // namespace
+
+// ---- feature history ----
+
+FeatureHistory::FeatureHistory(std::int32_t cap, std::int32_t w)
+    : rows(static_cast<std::size_t>(std::max(cap, 0)) * static_cast<std::size_t>(std::max(w, 0)), 0.0f),
+      capacity(std::max(cap, 0)),
+      width(std::max(w, 0)) {}
+
+void FeatureHistory::push(const float* row) {
+    if (capacity <= 0) return;
+    std::copy(row, row + width, rows.begin() + static_cast<std::ptrdiff_t>(writePosition) * width);
+    writePosition = (writePosition + 1) % capacity;
+    rowCount = std::min(rowCount + 1, capacity);
+}
+
+const float* FeatureHistory::row(std::int32_t i) const {
+    const std::int32_t slot = (capacity + writePosition + i - rowCount) % capacity;
+    return rows.data() + static_cast<std::size_t>(slot) * static_cast<std::size_t>(width);
+}
+
+std::vector<std::vector<float>> FeatureHistory::snapshot() const {
+    std::vector<std::vector<float>> out;
+    out.reserve(static_cast<std::size_t>(rowCount));
+    for (std::int32_t i = 0; i < rowCount; ++i) {
+        const float* r = row(i);
+        out.emplace_back(r, r + width);
+    }
+    return out;
+}
+
+void FeatureHistory::clear() {
+    std::fill(rows.begin(), rows.end(), 0.0f);
+    writePosition = 0;
+    rowCount = 0;
+}
+
+// ---- dense layers and activations ----
+
+void denseAffineInto(const Matrix& W, const float* x, const float* b, float* y) {
+    for (std::int32_t i = 0; i < W.rows; ++i) {
+        const float sum = dotRow(W, i, x);
+        y[i] = b ? b[i] + sum : sum;
+    }
+}
+
+std::vector<float> denseAffine(const Matrix& W, const std::vector<float>& x, const std::vector<float>& b) {
+    std::vector<float> xs(static_cast<std::size_t>(std::max(W.cols, 0)), 0.0f);
+    std::copy_n(x.begin(), std::min(x.size(), xs.size()), xs.begin());
+    std::vector<float> bs(static_cast<std::size_t>(std::max(W.rows, 0)), 0.0f);
+    std::copy_n(b.begin(), std::min(b.size(), bs.size()), bs.begin());
+    std::vector<float> y(static_cast<std::size_t>(std::max(W.rows, 0)), 0.0f);
+    if (static_cast<std::int64_t>(W.values.size()) < static_cast<std::int64_t>(W.rows) * W.cols) return y;
+    denseAffineInto(W, xs.data(), bs.data(), y.data());
+    return y;
+}
+
+std::vector<float> denseLinear(const Matrix& W, const std::vector<float>& x) { return denseAffine(W, x, {}); }
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+void geluInPlace(float* v, std::int32_t n) {
+    for (std::int32_t i = 0; i < n; ++i) v[i] = v[i] * sigmoid(clampf(1.702f * v[i], -20.0f, 20.0f));
+}
+
+void geluInPlace(std::vector<float>& v) { geluInPlace(v.data(), static_cast<std::int32_t>(v.size())); }
+
+void gruStep(const GruLayer& layer, const float* x, const float* h, std::int32_t n, float* scratch, float* out) {
+    float* z = scratch;
+    float* r = scratch + n;
+    float* rh = scratch + 2 * n;
+    float* c = scratch + 3 * n;
+    denseAffineInto(layer.W_z, x, layer.b_z.data(), z);
+    denseAffineInto(layer.W_r, x, layer.b_r.data(), r);
+    for (std::int32_t i = 0; i < n; ++i) {
+        z[i] = sigmoid(clampf(z[i] + dotRow(layer.U_z, i, h), -20.0f, 20.0f));
+        r[i] = sigmoid(clampf(r[i] + dotRow(layer.U_r, i, h), -20.0f, 20.0f));
+        rh[i] = r[i] * h[i];
+    }
+    denseAffineInto(layer.W_n, x, layer.b_n.data(), c);
+    for (std::int32_t i = 0; i < n; ++i) {
+        c[i] = std::tanh(clampf(c[i] + dotRow(layer.U_n, i, rh), -10.0f, 10.0f));
+        out[i] = (1.0f - z[i]) * c[i] + z[i] * h[i];
+    }
+}
+
+std::vector<float> gruForward(const GruLayer& layer, const std::vector<float>& x, const std::vector<float>& h) {
+    const auto n = static_cast<std::int32_t>(h.size());
+    // Only a layer whose shapes fit the state and the features is run.
+    if (!matrixIs(layer.W_z, n, kBlockFeatureCount) || !matrixIs(layer.W_r, n, kBlockFeatureCount) ||
+        !matrixIs(layer.W_n, n, kBlockFeatureCount) || !matrixIs(layer.U_z, n, n) || !matrixIs(layer.U_r, n, n) ||
+        !matrixIs(layer.U_n, n, n) || !vectorIs(layer.b_z, n) || !vectorIs(layer.b_r, n) || !vectorIs(layer.b_n, n))
+        return h;
+    std::vector<float> xs(kBlockFeatureCount, 0.0f);
+    std::copy_n(x.begin(), std::min<std::size_t>(x.size(), kBlockFeatureCount), xs.begin());
+    std::vector<float> scratch(static_cast<std::size_t>(4 * n));
+    std::vector<float> out(static_cast<std::size_t>(n));
+    gruStep(layer, xs.data(), h.data(), n, scratch.data(), out.data());
+    return out;
+}
+
+// ---- block features ----
+
+BlockFeatureRow blockFeatures(const float* samples, std::int32_t n, float prevRms, float prevRmsChange) {
+    BlockFeatureRow f{};
+    if (n <= 0 || samples == nullptr) {
+        // An empty block has all-zero features.
+        return f;
+    }
+    // Sums run in double so that long blocks keep their precision; a sample
+    // that is not finite counts as silence rather than poisoning the state.
+    auto at = [samples](std::int32_t k) {
+        const float x = samples[k];
+        return std::isfinite(x) ? x : 0.0f;
+    };
+    double sumSq = 0.0;
+    double sumAbs = 0.0;
+    double sumKAbs = 0.0;
+    float peak = 0.0f;
+    std::int32_t crossings = 0;
+    bool prevNonNegative = at(0) >= 0.0f;
+    for (std::int32_t k = 0; k < n; ++k) {
+        const float x = at(k);
+        const float a = std::fabs(x);
+        sumSq += static_cast<double>(x) * x;
+        sumAbs += a;
+        sumKAbs += static_cast<double>(k) * a;
+        peak = std::max(peak, a);
+        const bool nonNegative = x >= 0.0f;
+        if (k > 0 && nonNegative != prevNonNegative) ++crossings;
+        prevNonNegative = nonNegative;
+    }
+    const auto nd = static_cast<double>(n);
+    const auto rms = static_cast<float>(std::sqrt(sumSq / nd));
+    const float d = rms - prevRms;
+    const auto z = static_cast<float>(crossings / nd);
+
+    std::int32_t reach = n - 1;
+    const double threshold = 0.85 * sumSq;
+    double running = 0.0;
+    for (std::int32_t k = 0; k < n; ++k) {
+        const float x = at(k);
+        running += static_cast<double>(x) * x;
+        if (running >= threshold) {
+            reach = k;
+            break;
+        }
+    }
+
+    f[0] = rms;
+    f[1] = d;
+    f[2] = d - prevRmsChange;
+    f[3] = rms < 0.001f ? 1.0f : 0.0f;
+    f[4] = peak;
+    f[5] = rms > 0.0001f ? std::min(peak / rms, 20.0f) / 20.0f : 0.0f;
+    f[6] = z;
+    f[7] = sumAbs == 0.0 ? 0.5f : static_cast<float>(sumKAbs / sumAbs / nd);
+    f[8] = static_cast<float>(reach / nd);
+    f[9] = std::fabs(d);
+    f[10] = 1.0f - std::min(2.0f * z, 1.0f);
+    return f;
+}
+
+float onsetStatistics(const std::array<float, kTransientRingSize>& ring, std::int32_t counter,
+                      const BlockFeatureRow& features) {
+    const std::int32_t m = std::min(counter, kTransientRingSize);
+    if (m < 3) return 0.0f;
+    float sum = 0.0f;
+    for (std::int32_t i = 0; i < m; ++i) sum += ring[static_cast<std::size_t>(i)];
+    const float mean = sum / static_cast<float>(m);
+    float recentSum = 0.0f;
+    for (std::int32_t back = 1; back <= 3; ++back) {
+        const std::int32_t slot = ((counter - back) % kTransientRingSize + kTransientRingSize) % kTransientRingSize;
+        recentSum += ring[static_cast<std::size_t>(slot)];
+    }
+    const float recent = recentSum / 3.0f;
+    float prob = 0.0f;
+    if (mean > 0.0001f && recent / mean > 2.0f) prob = clampf((recent / mean - 2.0f) / 3.0f, 0.0f, 1.0f);
+    const float change = std::fabs(features[1]);
+    if (features[5] > 0.5f && change > 0.05f) prob = std::max(prob, 10.0f * change * features[5]);
+    if (features[9] > 0.1f) prob = std::max(prob, 3.0f * features[9]);
+    return clampf(prob, 0.0f, 1.0f);
+}
+
+// ---- built-in weights and loading ----
+
+void defaultGainPredictorWeights(GruMlpModel& model) { buildDefault(model, 32, 10, 32, 16, 3, 2); }
+void defaultClassifierWeights(GruMlpModel& model) { buildDefault(model, 24, 5, 16, 4, 0, 4); }
+void defaultTransientWeights(GruMlpModel& model) { buildDefault(model, 16, 8, 8, 2, 0, 1); }
+
+GruLayer loadGruLayer(const ModelFile& file, std::string_view prefix) {
+    auto name = [&](const char* suffix) { return std::string(prefix) + suffix; };
+    GruLayer g;
+    g.W_z = file.matrix(name(".W_z"));
+    g.U_z = file.matrix(name(".U_z"));
+    g.b_z = file.vector(name(".b_z"));
+    g.W_r = file.matrix(name(".W_r"));
+    g.U_r = file.matrix(name(".U_r"));
+    g.b_r = file.vector(name(".b_r"));
+    g.W_n = file.matrix(name(".W_n"));
+    g.U_n = file.matrix(name(".U_n"));
+    g.b_n = file.vector(name(".b_n"));
+    return g;
+}
+
+bool GruMlpModel::shapesValid() const {
+    const std::int32_t h = hiddenSize;
+    if (h <= 0 || static_cast<std::int32_t>(hidden.size()) != h) return false;
+    const GruLayer& g = gru;
+    if (!matrixIs(g.W_z, h, kBlockFeatureCount) || !matrixIs(g.W_r, h, kBlockFeatureCount) ||
+        !matrixIs(g.W_n, h, kBlockFeatureCount))
+        return false;
+    if (!matrixIs(g.U_z, h, h) || !matrixIs(g.U_r, h, h) || !matrixIs(g.U_n, h, h)) return false;
+    if (!vectorIs(g.b_z, h) || !vectorIs(g.b_r, h) || !vectorIs(g.b_n, h)) return false;
+    if (!denseFits(fc1, fc1Bias, h) || !denseFits(fc2, fc2Bias, fc1.rows)) return false;
+    const Matrix* last = &fc2;
+    if (denseLayers == 3) {
+        if (!denseFits(fc3, fc3Bias, fc2.rows)) return false;
+        last = &fc3;
+    } else if (denseLayers != 2) {
+        return false;
+    }
+    return last->rows >= headOutputs;
+}
+
+void GruMlpModel::prepareScratch() {
+    scratchGate_.assign(static_cast<std::size_t>(4 * std::max(hiddenSize, 0)), 0.0f);
+    scratchNext_.assign(static_cast<std::size_t>(std::max(hiddenSize, 0)), 0.0f);
+    denseWidth_ = std::max({fc1.rows, fc2.rows, denseLayers == 3 ? fc3.rows : 0, 0});
+    scratchDense_.assign(static_cast<std::size_t>(2 * denseWidth_), 0.0f);
+}
+
+bool GruMlpModel::loadFrom(const std::string& path) {
+    const ModelFile file = readModelFile(path);
+    if (!file.loaded) return false;
+
+    // Bind into a copy and take it only when the whole model still fits
+    // together: a file with a missing tensor or a wrong shape is not used.
+    GruMlpModel candidate = *this;
+    if (file.contains("gru.W_z")) {
+        candidate.gru = loadGruLayer(file, "gru");
+        candidate.loaded = true;
+    }
+    if (file.contains("fc1.weight")) {
+        candidate.fc1 = file.matrix("fc1.weight");
+        candidate.fc1Bias = file.vector("fc1.bias");
+    }
+    if (file.contains("fc2.weight")) {
+        candidate.fc2 = file.matrix("fc2.weight");
+        candidate.fc2Bias = file.vector("fc2.bias");
+    }
+    if (denseLayers == 3 && file.contains("fc3.weight")) {
+        candidate.fc3 = file.matrix("fc3.weight");
+        candidate.fc3Bias = file.vector("fc3.bias");
+    }
+    if (!candidate.shapesValid()) return loaded;
+
+    gru = std::move(candidate.gru);
+    fc1 = std::move(candidate.fc1);
+    fc2 = std::move(candidate.fc2);
+    fc3 = std::move(candidate.fc3);
+    fc1Bias = std::move(candidate.fc1Bias);
+    fc2Bias = std::move(candidate.fc2Bias);
+    fc3Bias = std::move(candidate.fc3Bias);
+    loaded = candidate.loaded;
+    prepareScratch();
+    return loaded;
+}
+
+bool GruMlpModel::loadGainPredictor(const std::string& path) { return loadFrom(path); }
+bool GruMlpModel::loadClassifier(const std::string& path) { return loadFrom(path); }
+bool GruMlpModel::loadTransientDetector(const std::string& path) { return loadFrom(path); }
+
+// ---- running ----
+
+BlockFeatureRow GruMlpModel::takeBlock(const float* samples, std::int32_t n) {
+    const BlockFeatureRow f = blockFeatures(samples, n, prevRms, prevRmsChange);
+    prevRms = f[0];
+    prevRmsChange = f[1];
+    history.push(f);
+    return f;
+}
+
+const float* GruMlpModel::runNetwork() {
+    const std::int32_t n = hiddenSize;
+    for (std::int32_t i = 0; i < history.rowCount; ++i) {
+        gruStep(gru, history.row(i), hidden.data(), n, scratchGate_.data(), scratchNext_.data());
+        hidden.swap(scratchNext_);
+    }
+    float* a = scratchDense_.data();
+    float* b = a + denseWidth_;
+    denseAffineInto(fc1, hidden.data(), fc1Bias.data(), a);
+    geluInPlace(a, fc1.rows);
+    denseAffineInto(fc2, a, fc2Bias.data(), b);
+    if (denseLayers != 3) return b;
+    geluInPlace(b, fc2.rows);
+    denseAffineInto(fc3, b, fc3Bias.data(), a);
+    return a;
+}
+
+void GruMlpModel::resetState() {
+    hidden.assign(static_cast<std::size_t>(std::max(hiddenSize, 0)), 0.0f);
+    history.clear();
+    prevRms = 0.0f;
+    prevRmsChange = 0.0f;
+    smoothed.fill(0.25f);
+    rmsRing.fill(0.0f);
+    rmsCounter = 0;
+}
+
+float classGainCeilingDb(std::int32_t contentClass) {
+    switch (contentClass) {
+    case 1: return 15.0f;
+    case 2: return 8.0f;
+    case 3: return 6.0f;
+    default: return 0.0f;
+    }
+}
+
+bool classBoostAllowed(std::int32_t contentClass) { return contentClass >= 1 && contentClass <= 3; }
+
+ClassifierResult GruMlpModel::classifyContent(const float* samples, std::int32_t n) {
+    const BlockFeatureRow f = takeBlock(samples, n);
+    std::array<float, kContentClassCount> p{};
+    if (history.rowCount >= 3 && loaded) {
+        const float* o = runNetwork();
+        const std::int32_t count = fc2.rows;
+        float largest = o[0];
+        for (std::int32_t i = 1; i < count; ++i) largest = std::max(largest, o[i]);
+        float sum = 0.0f;
+        for (std::int32_t i = 0; i < count; ++i) sum += std::exp(o[i] - largest);
+        for (std::int32_t k = 0; k < kContentClassCount; ++k) p[static_cast<std::size_t>(k)] = std::exp(o[k] - largest) / sum;
+    } else if (f[0] < 0.002f) {
+        p = {0.05f, 0.03f, 0.02f, 0.90f};
+    } else {
+        const float a = std::fabs(f[1]);
+        const float s1 = 0.3f * (1.0f - 5.0f * std::fabs(f[6] - 0.15f)) + 0.4f * f[10] +
+                         0.3f * (1.0f - std::min(1.0f, 20.0f * a));
+        const float s2 = 0.3f * std::min(1.0f, 10.0f * f[0]) + 0.3f * (1.0f - f[5]) + 0.2f * f[7] +
+                         0.2f * (1.0f - f[10]);
+        const float s3 = 0.3f * std::min(1.0f, 5.0f * f[4]) + 0.3f * f[5] + 0.2f * std::min(1.0f, 10.0f * a) +
+                         0.2f * f[9];
+        const float t = s1 + s2 + s3 + 0.01f;
+        // A zero sum would divide into infinities that stay in the smoothing
+        // for good; its shares count as the floor instead.
+        auto share = [t](float s) { return t != 0.0f ? std::max(0.01f, s / t) : 0.01f; };
+        p = {share(s1), share(s2), share(s3), 0.01f};
+        const float norm = p[0] + p[1] + p[2] + 0.01f;
+        for (float& v : p) v /= norm;
+    }
+    ClassifierResult result;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+        smoothed[k] = 0.85f * smoothed[k] + 0.15f * p[k];
+        result.probabilities[k] = smoothed[k];
+    }
+    const auto& q = result.probabilities;
+    float best = std::max(q[0], 0.0f);
+    std::int32_t cls = 1;
+    if (q[1] > best) {
+        best = q[1];
+        cls = 2;
+    }
+    if (q[2] > best) {
+        best = q[2];
+        cls = 3;
+    }
+    if (q[3] > best) {
+        best = q[3];
+        cls = 4;
+    }
+    result.contentClass = cls;
+    result.confidence = best;
+    result.gainCeilingDb = classGainCeilingDb(cls);
+    result.boostAllowed = classBoostAllowed(cls);
+    return result;
+}
+
+TransientResult GruMlpModel::detectTransient(const float* samples, std::int32_t n) {
+    const BlockFeatureRow f = takeBlock(samples, n);
+    rmsRing[static_cast<std::size_t>(rmsCounter % kTransientRingSize)] = f[0];
+    ++rmsCounter;
+    // The counter only matters modulo the ring size and whether the ring is
+    // full; fold it back before it could overflow on a stream that runs for
+    // months.
+    if (rmsCounter >= (1 << 30)) rmsCounter = kTransientRingSize + rmsCounter % kTransientRingSize;
+    float probability;
+    if (history.rowCount >= 3 && loaded) {
+        const float* o = runNetwork();
+        probability = sigmoid(clampf(o[0], -20.0f, 20.0f));
+    } else {
+        probability = onsetStatistics(rmsRing, rmsCounter, f);
+    }
+    TransientResult result;
+    result.probability = probability;
+    result.flag = probability > 0.6f;
+    result.strength = clampf(1.5f * probability, 0.0f, 1.0f);
+    return result;
+}
+
+}  // namespace Sonvari
