@@ -1,0 +1,6 @@
+#include "app/ui_preview_options.h"
+
+UiPreviewOptions& uiPreviewOptions() {
+    static UiPreviewOptions options;
+    return options;
+}
