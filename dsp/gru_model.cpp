@@ -328,7 +328,7 @@ bool GruMlpModel::loadFrom(const std::string& path) {
         candidate.fc3 = file.matrix("fc3.weight");
         candidate.fc3Bias = file.vector("fc3.bias");
     }
-    if (!candidate.shapesValid()) return loaded;
+    if (!candidate.shapesValid()) return false;
 
     gru = std::move(candidate.gru);
     fc1 = std::move(candidate.fc1);

@@ -100,6 +100,9 @@ public:
     std::int32_t denseLayers = 0;
     std::int32_t headOutputs = 0;
 
+    // Bind a model file. False when the file is refused (unreadable, or its
+    // tensors do not fit this model), the model then keeping everything it
+    // had; otherwise whether a GRU layer from a file is in place.
     bool loadGainPredictor(const std::string& path);
     bool loadClassifier(const std::string& path);
     bool loadTransientDetector(const std::string& path);
