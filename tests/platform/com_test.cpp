@@ -1,4 +1,7 @@
+#include <dlfcn.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -6,6 +9,9 @@
 #include "inproc/inproc_test_module.h"
 #include "platform/com.h"
 #include "platform/faults.h"
+#include "platform/inproc.h"
+#include "platform/registry.h"
+#include "platform/wstring.h"
 #include "sv_test.h"
 
 namespace {
@@ -421,5 +427,162 @@ TEST(ComMarshal, FailuresGiveTheReferenceBack) {
     });
     sv::faults::clearAll();
 }
+
+// ---------------------------------------------------------------------------
+// In-process servers
+
+namespace inproc {
+
+std::filesystem::path testModule() { return svtest::binDir() / "libsv_test_inproc.so"; }
+
+bool moduleLoaded() {
+    void* h = dlopen(testModule().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h) dlclose(h);
+    return h != nullptr;
+}
+
+// Live objects of the test module, -1 when it is not loaded.
+int objectsAlive() {
+    void* h = dlopen(testModule().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return -1;
+    auto fn = reinterpret_cast<TestObjectsAliveFn>(dlsym(h, "TestObjectsAlive"));
+    int n = fn ? fn() : -1;
+    dlclose(h);
+    return n;
+}
+
+const std::u16string kValueKey = u"SOFTWARE\\Classes\\CLSID\\" + sv::guidToU16(CLSID_TestInprocValue);
+
+class ComInprocTest : public svtest::HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        ASSERT_TRUE(std::filesystem::exists(testModule())) << testModule();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    }
+    void TearDown() override {
+        CoUninitialize();
+        CoFreeUnusedLibraries();
+        sv::faults::clearAll();
+        HostRootTest::TearDown();
+    }
+};
+
+TEST_F(ComInprocTest, RegistrationWritesInprocServer32AndRemovesIt) {
+    ASSERT_EQ(sv::com::registerServer(testModule()), S_OK);
+    EXPECT_EQ(sv::reg::readString(HKEY_LOCAL_MACHINE, kValueKey, u""), u"Sonvari test value");
+    auto info = sv::com::inprocServer(CLSID_TestInprocValue);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::filesystem::path(sv::toUtf8(info->path)), std::filesystem::canonical(testModule()));
+    EXPECT_EQ(info->threadingModel, u"Both");
+    EXPECT_FALSE(moduleLoaded());  // registration loads the module only for the call
+
+    ASSERT_EQ(sv::com::unregisterServer(testModule()), S_OK);
+    EXPECT_FALSE(sv::reg::keyExists(HKEY_LOCAL_MACHINE, kValueKey));
+    EXPECT_FALSE(sv::com::inprocServer(CLSID_TestInprocValue));
+    EXPECT_EQ(sv::com::unregisterServer(testModule()), S_OK);  // nothing left to remove
+
+    // regsvr32's failures: no module, no export.
+    EXPECT_EQ(sv::com::registerServer(testModule().parent_path() / "libsv_missing.so"),
+              HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(sv::com::registerServer(svtest::binDir() / "libsv_platform.so"), HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
+}
+
+TEST_F(ComInprocTest, ObjectsAreCreatedByClassIdAndTheModuleStaysWhileUsed) {
+    sv::ComPtr<ITestValue> value;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInprocValue, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&value)), REGDB_E_CLASSNOTREG);
+    ASSERT_EQ(sv::com::registerServer(testModule()), S_OK);
+
+    ASSERT_EQ(CoCreateInstance(CLSID_TestInprocValue, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&value)), S_OK);
+    EXPECT_EQ(value->Value(), 42);
+    sv::ComPtr<ITestName> name;
+    ASSERT_EQ(value.As(&name), S_OK);
+    EXPECT_EQ(name->NameLength(), 5);
+    EXPECT_TRUE(moduleLoaded());
+    EXPECT_EQ(objectsAlive(), 1);
+    ASSERT_EQ(sv::com::loadedServers().size(), 1u);
+
+    // Objects alive: the module says it is in use and stays.
+    CoFreeUnusedLibraries();
+    EXPECT_TRUE(moduleLoaded());
+    name.Reset();
+    value.Reset();
+
+    // A server lock keeps it too, until unlocked.
+    sv::ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestInprocValue, CLSCTX_ALL, nullptr, IID_PPV_ARGS(&factory)), S_OK);
+    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    factory.Reset();
+    CoFreeUnusedLibraries();
+    EXPECT_TRUE(moduleLoaded());
+    ASSERT_EQ(CoGetClassObject(CLSID_TestInprocValue, CLSCTX_ALL, nullptr, IID_PPV_ARGS(&factory)), S_OK);
+    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    factory.Reset();
+
+    CoFreeUnusedLibraries();
+    EXPECT_FALSE(moduleLoaded());
+    EXPECT_TRUE(sv::com::loadedServers().empty());
+
+    // Loaded again on the next creation.
+    ASSERT_EQ(CoCreateInstance(CLSID_TestInprocValue, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&value)), S_OK);
+    value->SetValue(3);
+    EXPECT_EQ(value->Value(), 3);
+}
+
+TEST_F(ComInprocTest, CreationFailuresKeepWindowsResults) {
+    ASSERT_EQ(sv::com::registerServer(testModule()), S_OK);
+    const std::u16string otherKey = u"SOFTWARE\\Classes\\CLSID\\" + sv::guidToU16(CLSID_TestInprocOther);
+    const std::u16string module = sv::fromUtf8(testModule().string());
+    sv::ComPtr<IUnknown> unk;
+
+    // The module is asked for a class it does not serve.
+    ASSERT_EQ(sv::reg::writeString(HKEY_LOCAL_MACHINE, otherKey + u"\\InprocServer32", u"", module), ERROR_SUCCESS);
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInprocOther, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&unk)),
+              CLASS_E_CLASSNOTAVAILABLE);
+    // A registration naming a missing file, or a library that is no server.
+    ASSERT_EQ(sv::reg::writeString(HKEY_LOCAL_MACHINE, otherKey + u"\\InprocServer32", u"",
+                                   sv::fromUtf8((svtest::binDir() / "libsv_missing.so").string())),
+              ERROR_SUCCESS);
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInprocOther, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&unk)),
+              HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+    ASSERT_EQ(sv::reg::writeString(HKEY_LOCAL_MACHINE, otherKey + u"\\InprocServer32", u"",
+                                   sv::fromUtf8((svtest::binDir() / "libsv_platform.so").string())),
+              ERROR_SUCCESS);
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInprocOther, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&unk)), CO_E_ERRORINDLL);
+
+    // Objects the module refuses, aggregation, and the failure switch.
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInprocValue, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&unk)), S_OK);
+    unk.Reset();
+    sv::ComPtr<IStream> stream;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInprocValue, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&stream)), E_NOINTERFACE);
+    auto outer = sv::makeCom<TestObject>();
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInprocValue, outer->unknown(), CLSCTX_ALL, IID_PPV_ARGS(&unk)),
+              CLASS_E_NOAGGREGATION);
+    sv::faults::arm(sv::com::createFaultPoint(CLSID_TestInprocValue), E_ACCESSDENIED, 1);
+    EXPECT_EQ(CoCreateInstance(CLSID_TestInprocValue, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&unk)), E_ACCESSDENIED);
+    EXPECT_FALSE(unk);
+    EXPECT_EQ(objectsAlive(), 0);  // refused interfaces left no object in the module
+}
+
+SV_CHILD(create_inproc_value) {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
+    int result = 0;
+    {
+        sv::ComPtr<ITestValue> value;
+        HRESULT hr = CoCreateInstance(CLSID_TestInprocValue, nullptr, CLSCTX_ALL, IID_PPV_ARGS(&value));
+        result = FAILED(hr) ? 3 : value->Value();
+    }
+    CoUninitialize();
+    return result;
+}
+
+TEST_F(ComInprocTest, RegistrationIsSeenByAnotherProcess) {
+    ASSERT_EQ(sv::com::registerServer(testModule()), S_OK);
+    EXPECT_EQ(svtest::runChild("create_inproc_value"), 42);
+    ASSERT_EQ(sv::com::unregisterServer(testModule()), S_OK);
+    EXPECT_EQ(svtest::runChild("create_inproc_value"), 3);
+}
+
+}  // namespace inproc
 
 }  // namespace
