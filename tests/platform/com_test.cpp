@@ -54,7 +54,7 @@ TEST(ComIds, LiteralsAndWellKnownIdsHaveWindowsValues) {
     EXPECT_EQ(sv::guidToString(IID_IClassFactory), "{00000001-0000-0000-C000-000000000046}");
     EXPECT_EQ(sv::guidToString(IID_IStream), "{0000000C-0000-0000-C000-000000000046}");
     EXPECT_EQ(sv::guidToString(CLSID_HostTest), "{0D1E2F30-4152-4637-A8B9-CADBECFD0E1F}");
-    EXPECT_EQ(&sv::iid_of<ITestValue>(), &sv::iid_of<const ITestValue>());
+    EXPECT_EQ(sv::iid_of<ITestValue>(), sv::iid_of<const ITestValue>());
     EXPECT_EQ(sv::com::createFaultPoint(CLSID_HostTest), "com.create.{0D1E2F30-4152-4637-A8B9-CADBECFD0E1F}");
 }
 

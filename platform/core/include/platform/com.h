@@ -77,19 +77,21 @@ template <class T>
 struct InterfaceParent {
     using type = void;
 };
+// By value: ids are never objects of their own, so no module carries a shared
+// (unique) symbol for one, which would keep it from being unloaded.
 template <class T>
-constexpr const IID& iid_of() noexcept {
-    return InterfaceId<std::remove_cv_t<T>>::value;
+constexpr IID iid_of() noexcept {
+    return InterfaceId<std::remove_cv_t<T>>::get();
 }
 
 }  // namespace sv
 
-#define SV_INTERFACE_ID(Iface, text)                                   \
-    template <>                                                        \
-    struct sv::InterfaceId<Iface> {                                    \
-        static constexpr IID value = ::sv::guidLiteral(text);          \
-    };                                                                 \
-    inline constexpr IID IID_##Iface = ::sv::InterfaceId<Iface>::value
+#define SV_INTERFACE_ID(Iface, text)                                               \
+    template <>                                                                    \
+    struct sv::InterfaceId<Iface> {                                                \
+        static constexpr IID get() noexcept { return ::sv::guidLiteral(text); }   \
+    };                                                                             \
+    constexpr IID IID_##Iface = ::sv::InterfaceId<Iface>::get()
 
 #define SV_INTERFACE_PARENT(Iface, Parent) \
     template <>                            \
@@ -253,11 +255,11 @@ private:
 
 namespace detail {
 template <class T>
-constexpr const IID& ppvIid(T**) noexcept {
+constexpr IID ppvIid(T**) noexcept {
     return iid_of<T>();
 }
 template <class T>
-constexpr const IID& ppvIid(ComPtr<T>*) noexcept {
+constexpr IID ppvIid(ComPtr<T>*) noexcept {
     return iid_of<T>();
 }
 template <class T>
