@@ -17,11 +17,11 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 
 #include "platform/faults.h"
 #include "platform/hostroot.h"
+#include "platform/time.h"
 #include "platform/wstring.h"
 #include "window_internal.h"
 
@@ -261,13 +261,6 @@ int senderSocket() {
     return fd;
 }
 
-DWORD tickCount() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<DWORD>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-                              static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
 // ---- The window list in the host root ------------------------------------------
 
 struct Entry {
@@ -420,7 +413,7 @@ DWORD sendToProcess(const ProcessId& to, const MSG& msg) {
     w.hwnd = reinterpret_cast<std::uintptr_t>(msg.hwnd);
     w.wParam = msg.wParam;
     w.lParam = msg.lParam;
-    w.time = tickCount();
+    w.time = GetTickCount();
     w.senderPid = static_cast<std::uint32_t>(::getpid());
     int fd = senderSocket();
     if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
