@@ -138,6 +138,33 @@ TEST_F(Hotkeys, PressDeliversWmHotkeyToTheHolder) {
     EXPECT_EQ(sv::host::postHotkey(5), 0);
 }
 
+TEST_F(Hotkeys, ControlToolMarksCombinationsTaken) {
+    auto tool = [](const std::vector<std::string>& args, std::string* out = nullptr) {
+        std::string text;
+        int code = svtest::runProgram(svtest::binDir() / "sonvari-host", args, &text);
+        if (out) *out = text;
+        return code;
+    };
+    ASSERT_EQ(tool({"hotkey", "taken", "add", "ctrl+alt+a"}), 0);
+    HWND mine = sv::host::registerWindow(u"C", u"Sonvari");
+    EXPECT_FALSE(RegisterHotKey(mine, 1, kCtrlAlt, 'A'));
+    EXPECT_EQ(GetLastError(), ERROR_HOTKEY_ALREADY_REGISTERED);
+    ASSERT_TRUE(RegisterHotKey(mine, 2, kCtrlAlt, 'M'));
+
+    std::string out;
+    ASSERT_EQ(tool({"hotkey", "taken", "list"}, &out), 0);
+    EXPECT_EQ(out, "Ctrl+Alt+A\n");
+    ASSERT_EQ(tool({"hotkey", "list"}, &out), 0);
+    EXPECT_NE(out.find("Ctrl+Alt+M"), std::string::npos) << out;
+    EXPECT_NE(out.find("id 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("Ctrl+Alt+A"), std::string::npos) << out;
+
+    EXPECT_EQ(tool({"hotkey", "taken", "remove", "Ctrl+Alt+A"}), 0);
+    EXPECT_EQ(tool({"hotkey", "taken", "remove", "Ctrl+Alt+A"}), 1);
+    EXPECT_EQ(tool({"hotkey", "taken", "add", "Ctrl+"}), 2);
+    EXPECT_TRUE(RegisterHotKey(mine, 1, kCtrlAlt, 'A'));
+}
+
 TEST(HotkeyText, NamesAndParsesCombinations) {
     struct Case {
         const char* text;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/hostroot.h"
+#include "platform/hotkey.h"
 #include "platform/sysmsg.h"
 #include "platform/wstring.h"
 #include "sv_test.h"
@@ -62,6 +63,73 @@ TEST_F(SystemMessages, EveryTopLevelWindowOrOneProcessIsReached) {
     DestroyWindow(a);
     DestroyWindow(b);
     EXPECT_EQ(sv::host::postEndSession(true), 0);
+}
+
+int tool(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::string text;
+    int code = svtest::runProgram(svtest::binDir() / "sonvari-host", args, &text);
+    if (out) *out = text;
+    return code;
+}
+
+TEST_F(SystemMessages, ControlToolPostsToTheRunningProgram) {
+    HWND other = sv::host::registerWindow(u"C", u"Notepad");
+    HWND main = sv::host::registerWindow(u"Qt640QWindowIcon", u"Sonvari \u2014 Normal");
+    ASSERT_TRUE(RegisterHotKey(main, 3, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, 'L'));
+    std::string out;
+    EXPECT_EQ(tool({"windows"}, &out), 0);
+    EXPECT_NE(out.find(sv::host::hwndText(main)), std::string::npos) << out;
+    EXPECT_NE(out.find("Sonvari \u2014 Normal"), std::string::npos) << out;
+
+    struct Case {
+        std::vector<std::string> args;
+        HWND hwnd;
+        UINT message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    const LPARAM ctrlAltL = ('L' << 16) | MOD_CONTROL | MOD_ALT;
+    for (const Case& c : {
+             Case{{"post", "wake"}, main, WM_USER + 1, 0, 0},
+             Case{{"post", "--class", "qt640qwindowicon", "wake", "Normal"}, main, WM_USER + 1, 0, 0},
+             Case{{"post", "hotkey", "3"}, main, WM_HOTKEY, 3, ctrlAltL},
+             Case{{"post", "hotkey", "Ctrl+Alt+L"}, main, WM_HOTKEY, 3, ctrlAltL},
+             Case{{"post", "message", sv::host::hwndText(other), "0x8001", "5", "-1"}, other, WM_APP + 1, 5, -1},
+         }) {
+        ASSERT_EQ(tool(c.args, &out), 0) << out;
+        MSG m;
+        ASSERT_TRUE(sv::host::waitForPostedMessage(&m, 5000)) << c.args[1];
+        EXPECT_EQ(m.hwnd, c.hwnd) << c.args[1];
+        EXPECT_EQ(m.message, c.message) << c.args[1];
+        EXPECT_EQ(m.wParam, c.wParam) << c.args[1];
+        EXPECT_EQ(m.lParam, c.lParam) << c.args[1];
+    }
+
+    // Power and session messages go to every window, in the order posted.
+    for (const char* what : {"suspend", "resume-auto", "resume"}) {
+        ASSERT_EQ(tool({"post", what}), 0) << what;
+    }
+    ASSERT_EQ(tool({"post", "endsession", "logoff"}), 0);
+    std::vector<std::pair<UINT, WPARAM>> got;
+    MSG m;
+    for (int taken = 0; taken < 10 && sv::host::waitForPostedMessage(&m, 5000); ++taken) {
+        if (m.hwnd == main) got.emplace_back(m.message, m.wParam);
+        if (m.message == WM_ENDSESSION) {
+            EXPECT_EQ(m.lParam, ENDSESSION_LOGOFF);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<UINT, WPARAM>>{{WM_POWERBROADCAST, PBT_APMSUSPEND},
+                                                         {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC},
+                                                         {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND},
+                                                         {WM_QUERYENDSESSION, 0},
+                                                         {WM_ENDSESSION, TRUE}}));
+
+    // Nothing to reach: exit 1; nonsense: a usage error.
+    EXPECT_EQ(tool({"post", "wake", "Nothing like it"}), 1);
+    EXPECT_EQ(tool({"post", "hotkey", "9"}), 1);
+    EXPECT_EQ(tool({"post", "suspend", "--pid", "1"}), 1);
+    EXPECT_EQ(tool({"post", "hibernate"}), 2);
+    EXPECT_EQ(tool({"post", "message", "0x1", "zz"}), 2);
 }
 
 }  // namespace
