@@ -305,8 +305,7 @@ void GruMlpModel::prepareScratch() {
     scratchDense_.assign(static_cast<std::size_t>(2 * denseWidth_), 0.0f);
 }
 
-bool GruMlpModel::loadFrom(const std::string& path) {
-    const ModelFile file = readModelFile(path);
+bool GruMlpModel::bind(const ModelFile& file) {
     if (!file.loaded) return false;
 
     // Bind into a copy and take it only when the whole model still fits
@@ -342,9 +341,9 @@ bool GruMlpModel::loadFrom(const std::string& path) {
     return loaded;
 }
 
-bool GruMlpModel::loadGainPredictor(const std::string& path) { return loadFrom(path); }
-bool GruMlpModel::loadClassifier(const std::string& path) { return loadFrom(path); }
-bool GruMlpModel::loadTransientDetector(const std::string& path) { return loadFrom(path); }
+bool GruMlpModel::loadGainPredictor(const std::string& path) { return bind(readModelFile(path)); }
+bool GruMlpModel::loadClassifier(const std::string& path) { return bind(readModelFile(path)); }
+bool GruMlpModel::loadTransientDetector(const std::string& path) { return bind(readModelFile(path)); }
 
 // ---- running ----
 

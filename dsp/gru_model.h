@@ -106,6 +106,8 @@ public:
     bool loadGainPredictor(const std::string& path);
     bool loadClassifier(const std::string& path);
     bool loadTransientDetector(const std::string& path);
+    // The same binding from a file already read.
+    bool bind(const ModelFile& file);
 
     ClassifierResult classifyContent(const float* samples, std::int32_t n);
     TransientResult detectTransient(const float* samples, std::int32_t n);
@@ -126,8 +128,6 @@ public:
     void prepareScratch();
 
 private:
-    bool loadFrom(const std::string& path);
-
     std::vector<float> scratchGate_;   // 4 x hidden: z, r, r*h, candidate
     std::vector<float> scratchNext_;   // hidden
     std::vector<float> scratchDense_;  // two ping-pong buffers of the widest layer
