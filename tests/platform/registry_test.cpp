@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 
@@ -207,6 +209,294 @@ TEST_F(Registry, FaultPointsFailWithTheArmedCode) {
     sv::faults::arm("registry.open", ERROR_FILE_NOT_FOUND, 1);
     EXPECT_FALSE(sv::reg::readDword(HKEY_CURRENT_USER, u"Software\\F", u"x"));
     EXPECT_EQ(sv::reg::readDword(HKEY_CURRENT_USER, u"Software\\F", u"x"), 1u);
+}
+
+
+// Every type survives the text file: written in one "process" (cache dropped),
+// read back byte for byte.
+TEST_F(Registry, EveryTypeRoundTripsThroughTheHiveFile) {
+    std::vector<std::pair<std::u16string, Value>> values = {
+        {u"sz", {REG_SZ, sv::reg::stringBytes(u"quote \" backslash \\ umlaut \u00e4 note \U0001F3B5")}},
+        {u"", {REG_SZ, sv::reg::stringBytes(u"default value")}},
+        {u"sz-empty", {REG_SZ, sv::reg::stringBytes(u"")}},
+        {u"sz-newline", {REG_SZ, sv::reg::stringBytes(u"two\nlines")}},
+        {u"sz-unterminated", {REG_SZ, {0x61, 0x00, 0x62, 0x00}}},
+        {u"sz-odd", {REG_SZ, {0x61, 0x00, 0x00}}},
+        {u"expand", {REG_EXPAND_SZ, sv::reg::stringBytes(u"%SystemRoot%\\System32")}},
+        {u"multi", {REG_MULTI_SZ, sv::reg::multiStringBytes({u"one", u"two", u"three"})}},
+        {u"multi-empty", {REG_MULTI_SZ, {0, 0}}},
+        {u"dword", {REG_DWORD, {0x78, 0x56, 0x34, 0x12}}},
+        {u"dword-short", {REG_DWORD, {0x01, 0x02}}},
+        {u"qword", {REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 0x80}}},
+        {u"binary", {REG_BINARY, std::vector<BYTE>(100, 0xAB)}},
+        {u"binary-empty", {REG_BINARY, {}}},
+        {u"none", {REG_NONE, {0x00}}},
+        {u"odd type", {0x12345, {0xFF}}},
+        {u"name \"quoted\" \\ back", {REG_DWORD, {1, 0, 0, 0}}},
+    };
+    for (const auto& [name, v] : values)
+        ASSERT_EQ(sv::reg::writeValue(HKEY_CURRENT_USER, u"Software\\RoundTrip\\Sub", name, v), ERROR_SUCCESS)
+            << sv::toUtf8(name);
+    std::string text = fileText(root() / "registry" / "HKCU.reg");
+    EXPECT_NE(text.find("\"dword\"=dword:12345678\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"qword\"=hex(b):01,02,03,04,05,06,07,80\n"), std::string::npos);
+    EXPECT_NE(text.find("\"expand\"=hex(2):25,00,53,00"), std::string::npos);
+    EXPECT_NE(text.find("\"multi\"=hex(7):6f,00,6e,00,65,00,00,00"), std::string::npos);
+    EXPECT_NE(text.find("@=\"default value\"\n"), std::string::npos);
+    EXPECT_NE(text.find("\"name \\\"quoted\\\" \\\\ back\"=dword:00000001"), std::string::npos);
+    EXPECT_NE(text.find("\"binary-empty\"=hex:\n"), std::string::npos);
+    // Long binary data is wrapped like regedit's, on lines ending in a backslash.
+    EXPECT_NE(text.find(",\\\n  ab,"), std::string::npos);
+
+    sv::reg::resetForTests();
+    for (const auto& [name, v] : values) {
+        auto back = sv::reg::readValue(HKEY_CURRENT_USER, u"Software\\RoundTrip\\Sub", name);
+        ASSERT_TRUE(back) << sv::toUtf8(name);
+        EXPECT_EQ(back->type, v.type) << sv::toUtf8(name);
+        EXPECT_EQ(back->data, v.data) << sv::toUtf8(name);
+    }
+    // Value order survives too.
+    HKEY h;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\RoundTrip\\Sub", 0, KEY_READ, &h), ERROR_SUCCESS);
+    char16_t name[64];
+    DWORD chars = 64;
+    ASSERT_EQ(RegEnumValueW(h, 2, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name, chars), u"sz-empty");
+    RegCloseKey(h);
+}
+
+TEST_F(Registry, ExportWritesRegeditsFile) {
+    sv::reg::writeString(HKEY_CURRENT_USER, u"Software\\Exp\\Child", u"v", u"x");
+    sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\Exp", u"d", 3);
+    std::string text;
+    ASSERT_EQ(sv::reg::exportText(HKEY_CURRENT_USER, u"Software\\Exp", &text), ERROR_SUCCESS);
+    EXPECT_EQ(text,
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_CURRENT_USER\\Software\\Exp]\n\"d\"=dword:00000003\n\n"
+              "[HKEY_CURRENT_USER\\Software\\Exp\\Child]\n\"v\"=\"x\"\n\n");
+    auto file = root() / "out.reg";
+    ASSERT_EQ(sv::reg::exportFile(HKEY_CURRENT_USER, u"Software\\Exp", file), ERROR_SUCCESS);
+    std::string bytes = fileText(file);
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\xFF\xFEW\0", 4));
+    EXPECT_NE(bytes.find(std::string("\r\0\n\0", 4)), std::string::npos);
+    EXPECT_EQ(sv::reg::exportText(HKEY_CURRENT_USER, u"Software\\Nope", &text), ERROR_FILE_NOT_FOUND);
+}
+
+// A hive file damaged by hand or cut short by a crash: everything that parses
+// is kept, the rest is reported with path and line, the file is kept as a
+// copy before the next write replaces it.
+TEST_F(Registry, DamagedHiveKeepsWhatParsesAndIsNeverSilentlyReplaced) {
+    sv::reg::writeString(HKEY_CURRENT_USER, u"Software\\Keep", u"before", u"ok");
+    sv::reg::resetForTests();
+    auto hive = root() / "registry" / "HKCU.reg";
+    std::string good = fileText(hive);
+    std::string bad = good +
+                      "[HKEY_CURRENT_USER\\Software\\Damaged]\n"
+                      "\"fine\"=dword:00000005\n"
+                      "\"broken\"=dword:zz\n"
+                      "garbage line\n"
+                      "[HKEY_CURRENT_USER\\Software\\NoClose\n"
+                      "\"orphan\"=\"x\"\n"
+                      "[HKEY_LOCAL_MACHINE\\Elsewhere]\n"
+                      "[HKEY_CURRENT_USER\\Software\\Damaged\\Cut]\n"
+                      "\"half\"=hex:01,02,\\\n";
+    ASSERT_TRUE(sv::host::writeFileAtomic(hive, bad));
+
+    EXPECT_EQ(sv::reg::readString(HKEY_CURRENT_USER, u"Software\\Keep", u"before"), u"ok");
+    EXPECT_EQ(sv::reg::readDword(HKEY_CURRENT_USER, u"Software\\Damaged", u"fine"), 5u);
+    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, u"Software\\Damaged", u"broken"));
+    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, u"Software\\Damaged\\Cut", u"half"));
+    EXPECT_TRUE(sv::reg::keyExists(HKEY_CURRENT_USER, u"Software\\Damaged\\Cut"));
+    // Reading changed nothing on disk.
+    EXPECT_EQ(fileText(hive), bad);
+
+    std::string log = fileText(root() / "host.log");
+    int brokenLine = 0, lineNo = 1;
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        if (bad.compare(i, 9, "\"broken\"=") == 0) brokenLine = lineNo;
+        if (bad[i] == '\n') ++lineNo;
+    }
+    EXPECT_NE(log.find(hive.string() + ":" + std::to_string(brokenLine) + ": bad dword value"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("without closing ']'"), std::string::npos);
+    EXPECT_NE(log.find("past the end of the file"), std::string::npos);
+
+    ASSERT_EQ(sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\Keep", u"after", 1), ERROR_SUCCESS);
+    EXPECT_EQ(fileText(hive.string() + ".corrupt-1"), bad);
+    sv::reg::resetForTests();
+    EXPECT_EQ(sv::reg::readDword(HKEY_CURRENT_USER, u"Software\\Damaged", u"fine"), 5u);
+    EXPECT_EQ(sv::reg::readDword(HKEY_CURRENT_USER, u"Software\\Keep", u"after"), 1u);
+    // The rewritten file is clean: the next write keeps no further copy.
+    sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\Keep", u"again", 1);
+    EXPECT_FALSE(std::filesystem::exists(hive.string() + ".corrupt-2"));
+}
+
+TEST_F(Registry, ArbitraryBytesNeverCrashTheReader) {
+    auto hive = root() / "registry" / "HKLM.reg";
+    std::string base = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\X]\n\"a\"=hex(7):61,00";
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 200; ++round) {
+        std::string text = base.substr(0, static_cast<std::size_t>(round) % (base.size() + 1));
+        for (int k = 0; k < round % 40; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            text += static_cast<char>((seed >> 16) & 0xFF);
+        }
+        if (round % 7 == 0) text = "\xFF\xFE" + text;
+        ASSERT_TRUE(sv::host::writeFileAtomic(hive, text));
+        HKEY h;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, KEY_READ, &h) == ERROR_SUCCESS) RegCloseKey(h);
+        (void)sv::reg::readMultiString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", u"a");
+    }
+}
+
+TEST_F(Registry, ClassesRootMergesUserOverMachine) {
+    sv::reg::writeString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.svx", u"", u"MachineDoc");
+    sv::reg::writeString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\.svx", u"Machine", u"m");
+    EXPECT_EQ(sv::reg::readString(HKEY_CLASSES_ROOT, u".svx", u""), u"MachineDoc");
+    sv::reg::writeString(HKEY_CURRENT_USER, u"Software\\Classes\\.svx", u"", u"UserDoc");
+    EXPECT_EQ(sv::reg::readString(HKEY_CLASSES_ROOT, u".svx", u""), u"UserDoc");
+    EXPECT_EQ(sv::reg::readString(HKEY_CLASSES_ROOT, u".svx", u"Machine"), u"m");
+    // A new key under a machine-only path lands in the machine's classes.
+    ASSERT_EQ(sv::reg::writeString(HKEY_CLASSES_ROOT, u"CLSID\\{0}\\InprocServer32", u"", u"x.so"), ERROR_SUCCESS);
+    EXPECT_EQ(sv::reg::readString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{0}\\InprocServer32", u""),
+              u"x.so");
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID\\{0}"), ERROR_SUCCESS);
+    EXPECT_FALSE(sv::reg::keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{0}"));
+}
+
+TEST_F(Registry, ApplicationHiveOverridesTheUserKey) {
+    sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                        u"AppsUseLightTheme", 0);
+    auto file = root() / "preview" / "preview_hkcu.dat";
+    std::filesystem::create_directories(file.parent_path());
+    std::u16string wfile = sv::fromUtf8(file.string());
+    HKEY hive = nullptr;
+    EXPECT_EQ(RegLoadAppKeyW((wfile + u"-missing-dir/x").c_str(), &hive, KEY_ALL_ACCESS, 0, 0), ERROR_PATH_NOT_FOUND);
+    ASSERT_EQ(RegLoadAppKeyW(wfile.c_str(), &hive, KEY_ALL_ACCESS, 0, 0), ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    HKEY marker = create(hive, u"SonvariPreviewHive", KEY_READ);
+    RegCloseKey(marker);
+    ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, hive), ERROR_SUCCESS);
+    EXPECT_TRUE(sv::reg::keyExists(HKEY_CURRENT_USER, u"SonvariPreviewHive"));
+    EXPECT_FALSE(sv::reg::keyExists(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    ASSERT_EQ(sv::reg::writeString(HKEY_CURRENT_USER, u"Software\\Sonvari\\Sonvari", u"Language", u"de"),
+              ERROR_SUCCESS);
+    // The real user hive did not change; the application hive file holds the value.
+    EXPECT_EQ(fileText(root() / "registry" / "HKCU.reg").find("Language"), std::string::npos);
+    EXPECT_NE(fileText(file).find("\"Language\"=\"de\""), std::string::npos);
+    EXPECT_EQ(sv::reg::hiveFile(HKEY_CURRENT_USER), file);
+
+    ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, nullptr), ERROR_SUCCESS);
+    EXPECT_FALSE(sv::reg::keyExists(HKEY_CURRENT_USER, u"SonvariPreviewHive"));
+    EXPECT_EQ(sv::reg::readDword(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                 u"AppsUseLightTheme"),
+              0u);
+    // Loaded again in a later run, the hive still holds what was written.
+    sv::reg::resetForTests();
+    HKEY again = nullptr;
+    ASSERT_EQ(RegLoadAppKeyW(wfile.c_str(), &again, KEY_ALL_ACCESS, 0, 0), ERROR_SUCCESS);
+    EXPECT_EQ(sv::reg::readString(again, u"Software\\Sonvari\\Sonvari", u"Language"), u"de");
+    RegCloseKey(again);
+}
+
+TEST_F(Registry, WritesAreAtomicAndLeaveNoTemporaryFiles) {
+    auto hive = root() / "registry" / "HKCU.reg";
+    sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\A", u"x", 1);
+    auto inodeBefore = std::filesystem::status(hive).permissions();
+    (void)inodeBefore;
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(hive.c_str(), &a), 0);
+    sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\A", u"x", 2);
+    ASSERT_EQ(::stat(hive.c_str(), &b), 0);
+    // A new file replaced the old one (rename), so a reader saw one or the other.
+    EXPECT_NE(a.st_ino, b.st_ino);
+    for (const auto& e : std::filesystem::directory_iterator(root() / "registry"))
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+// Many threads of one process and two processes change the same hive at once;
+// no change is lost (every write is a read-modify-write under the lock).
+SV_CHILD(registry_writer) {
+    for (int i = 0; i < 25; ++i)
+        if (sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\Race", sv::fromUtf8(args.at(0) + std::to_string(i)),
+                                static_cast<DWORD>(i)) != ERROR_SUCCESS)
+            return 1;
+    return 0;
+}
+
+TEST_F(Registry, ConcurrentWritersLoseNothing) {
+    auto child = svtest::startChild("registry_writer", {"child"});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 25; ++i)
+                sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\Race",
+                                    u"t" + sv::fromUtf8(std::to_string(t) + "-" + std::to_string(i)),
+                                    static_cast<DWORD>(i));
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(svtest::waitChild(child, 60000), 0);
+    HKEY h;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Race", 0, KEY_READ, &h), ERROR_SUCCESS);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, 100u);
+    RegCloseKey(h);
+}
+
+SV_CHILD(registry_reader) {
+    auto v = sv::reg::readString(HKEY_CURRENT_USER, u"Software\\Cross", u"fromParent");
+    if (v != u"hello") return 1;
+    return sv::reg::writeString(HKEY_CURRENT_USER, u"Software\\Cross", u"fromChild", u"back") == ERROR_SUCCESS ? 0 : 2;
+}
+
+TEST_F(Registry, ChangesOfAnotherProcessAreSeenByTheNextRead) {
+    ASSERT_EQ(sv::reg::writeString(HKEY_CURRENT_USER, u"Software\\Cross", u"fromParent", u"hello"), ERROR_SUCCESS);
+    HKEY h;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Cross", 0, KEY_READ, &h), ERROR_SUCCESS);
+    EXPECT_FALSE(sv::reg::readString(HKEY_CURRENT_USER, u"Software\\Cross", u"fromChild"));
+    ASSERT_EQ(svtest::runChild("registry_reader"), 0);
+    // The handle opened before the change sees it as well.
+    char16_t buf[16];
+    DWORD size = sizeof buf;
+    EXPECT_EQ(RegQueryValueExW(h, u"fromChild", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(buf), u"back");
+    RegCloseKey(h);
+}
+
+
+TEST_F(Registry, ControlToolSetsQueriesExportsAndDeletes) {
+    auto tool = svtest::binDir() / "sonvari-host";
+    std::string out;
+    const std::string key = "HKCU\\Software\\Sonvari\\Sonvari";
+    ASSERT_EQ(svtest::runProgram(tool, {"reg", "set", key, "Language", "REG_SZ", "de"}, &out), 0) << out;
+    ASSERT_EQ(svtest::runProgram(tool, {"reg", "set", key, "normMode", "REG_DWORD", "0x2"}, &out), 0) << out;
+    ASSERT_EQ(svtest::runProgram(tool, {"reg", "set", key + "\\cable", "ids", "REG_MULTI_SZ", "a\\0b"}, &out), 0);
+    EXPECT_EQ(sv::reg::readString(HKEY_CURRENT_USER, u"Software\\Sonvari\\Sonvari", u"Language"), u"de");
+    EXPECT_EQ(sv::reg::readDword(HKEY_CURRENT_USER, u"Software\\Sonvari\\Sonvari", u"normMode"), 2u);
+    EXPECT_EQ(sv::reg::readMultiString(HKEY_CURRENT_USER, u"Software\\Sonvari\\Sonvari\\cable", u"ids"),
+              (std::vector<std::u16string>{u"a", u"b"}));
+
+    sv::reg::writeQword(HKEY_CURRENT_USER, u"Software\\Sonvari\\Sonvari", u"graceUntil", 0x1234567890ull);
+    ASSERT_EQ(svtest::runProgram(tool, {"reg", "query", key}, &out), 0) << out;
+    EXPECT_EQ(out,
+              key + "\n    Language    REG_SZ    de\n    normMode    REG_DWORD    0x2\n"
+                    "    graceUntil    REG_QWORD    0x1234567890\n\n" + key + "\\cable\n");
+    EXPECT_EQ(svtest::runProgram(tool, {"reg", "query", key, "missing"}, &out), 1);
+    EXPECT_EQ(svtest::runProgram(tool, {"reg", "set", key, "x", "REG_DWORD", "4294967296"}, &out), 2);
+    EXPECT_EQ(svtest::runProgram(tool, {"reg", "query", "HKXX\\Software"}, &out), 2);
+
+    auto file = root() / "export.reg";
+    ASSERT_EQ(svtest::runProgram(tool, {"reg", "export", key, file.string()}, &out), 0) << out;
+    EXPECT_EQ(fileText(file).substr(0, 2), "\xFF\xFE");
+
+    ASSERT_EQ(svtest::runProgram(tool, {"reg", "delete", key, "Language"}, &out), 0) << out;
+    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, u"Software\\Sonvari\\Sonvari", u"Language"));
+    ASSERT_EQ(svtest::runProgram(tool, {"reg", "delete", key}, &out), 0) << out;
+    EXPECT_FALSE(sv::reg::keyExists(HKEY_CURRENT_USER, u"Software\\Sonvari\\Sonvari"));
 }
 
 }  // namespace

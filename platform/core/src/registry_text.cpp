@@ -168,6 +168,8 @@ bool parseHexList(std::string_view s, std::vector<BYTE>& out) {
         if (i >= s.size()) return true;
         if (s[i] != ',') return false;
         ++i;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        if (i >= s.size()) return false;  // a trailing comma: the list was cut
     }
 }
 
@@ -329,13 +331,20 @@ void parseRegText(std::string_view bytes, std::u16string_view rootName, Node& ro
         }
         // A value line, maybe continued on the following lines.
         std::string joined(line);
-        while (!joined.empty() && joined.back() == '\\' && i + 1 < lines.size()) {
+        bool cut = false;
+        while (!joined.empty() && joined.back() == '\\') {
+            // A continuation needs a following non-empty line; otherwise the
+            // file was cut off in the middle of the value.
+            if (i + 1 >= lines.size() || trim(lines[i + 1].second).empty()) {
+                cut = true;
+                break;
+            }
             joined.pop_back();
             ++i;
             joined += trim(lines[i].second);
         }
         std::string_view v = joined;
-        if (!v.empty() && v.back() == '\\') {
+        if (cut) {
             problems.push_back({lineNo, "value continues past the end of the file"});
             continue;
         }
