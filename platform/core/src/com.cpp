@@ -182,7 +182,11 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         if (pUnkOuter) return CLASS_E_NOAGGREGATION;
         return sv::com::HostClassFactory::callFactory(host, riid, ppv);
     }
-    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    try {
+        hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    } catch (...) {
+        hr = E_UNEXPECTED;  // a module's exception ends at the COM boundary
+    }
     if (FAILED(hr)) *ppv = nullptr;
     return hr;
 }
