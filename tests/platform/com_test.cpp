@@ -58,6 +58,30 @@ TEST(ComIds, LiteralsAndWellKnownIdsHaveWindowsValues) {
     EXPECT_EQ(sv::com::createFaultPoint(CLSID_HostTest), "com.create.{0D1E2F30-4152-4637-A8B9-CADBECFD0E1F}");
 }
 
+TEST(ComIds, TextFormsAsStringFromGuid2Writes) {
+    char16_t buf[64];
+    EXPECT_EQ(StringFromGUID2(CLSID_HostTest, buf, 64), 39);
+    EXPECT_EQ(std::u16string(buf), u"{0D1E2F30-4152-4637-A8B9-CADBECFD0E1F}");
+    EXPECT_EQ(StringFromGUID2(CLSID_HostTest, buf, 38), 0);  // no room for the zero
+    EXPECT_EQ(StringFromGUID2(CLSID_HostTest, buf, 39), 39);
+
+    LPOLESTR text = nullptr;
+    ASSERT_EQ(StringFromCLSID(CLSID_HostTest, &text), S_OK);
+    CLSID back{};
+    EXPECT_EQ(CLSIDFromString(text, &back), S_OK);
+    EXPECT_EQ(back, CLSID_HostTest);
+    CoTaskMemFree(text);
+
+    EXPECT_EQ(CLSIDFromString(u"{0d1e2f30-4152-4637-a8b9-cadbecfd0e1f}", &back), S_OK);  // either case
+    EXPECT_EQ(back, CLSID_HostTest);
+    EXPECT_EQ(CLSIDFromString(u"0D1E2F30-4152-4637-A8B9-CADBECFD0E1F", &back), CO_E_CLASSSTRING);
+    EXPECT_EQ(CLSIDFromString(u"Sonvari.Apo", &back), CO_E_CLASSSTRING);
+    IID iid{};
+    EXPECT_EQ(IIDFromString(u"{nonsense}", &iid), E_INVALIDARG);
+    EXPECT_EQ(CLSIDFromString(nullptr, &back), S_OK);
+    EXPECT_EQ(back, GUID_NULL);
+}
+
 TEST(ComObject, QueryInterfaceKeepsIdentityAndCounts) {
     {
         auto obj = sv::makeCom<TestObject>();

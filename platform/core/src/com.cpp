@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/faults.h"
+#include "platform/wstring.h"
 #include "com_internal.h"
 
 // ---------------------------------------------------------------------------
@@ -181,7 +182,11 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
         if (pUnkOuter) return CLASS_E_NOAGGREGATION;
         return sv::com::HostClassFactory::callFactory(host, riid, ppv);
     }
-    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    try {
+        hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    } catch (...) {
+        hr = E_UNEXPECTED;  // a module's exception ends at the COM boundary
+    }
     if (FAILED(hr)) *ppv = nullptr;
     return hr;
 }
@@ -201,3 +206,49 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pSer
     }
     return factory->QueryInterface(riid, ppv);
 }
+
+// ---------------------------------------------------------------------------
+// Text forms of ids
+
+int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) noexcept {
+    constexpr int kChars = 38;
+    if (!lpsz || cchMax < kChars + 1) return 0;
+    const std::string text = sv::guidToString(rguid);
+    for (int i = 0; i < kChars; ++i) lpsz[i] = static_cast<char16_t>(text[static_cast<std::size_t>(i)]);
+    lpsz[kChars] = 0;
+    return kChars + 1;
+}
+
+HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) noexcept {
+    if (!lplpsz) return E_INVALIDARG;
+    *lplpsz = static_cast<LPOLESTR>(CoTaskMemAlloc(39 * sizeof(char16_t)));
+    if (!*lplpsz) return E_OUTOFMEMORY;
+    StringFromGUID2(rclsid, *lplpsz, 39);
+    return S_OK;
+}
+
+HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz) noexcept { return StringFromCLSID(rclsid, lplpsz); }
+
+namespace {
+HRESULT guidFromText(LPCOLESTR text, GUID* out, HRESULT bad) noexcept {
+    if (!out) return E_INVALIDARG;
+    if (!text) {
+        *out = GUID_NULL;
+        return S_OK;
+    }
+    try {
+        auto g = sv::guidFromU16(std::u16string_view(text, sv::u16len(text)));
+        if (!g) return bad;
+        *out = *g;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+}  // namespace
+
+HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) noexcept {
+    return guidFromText(lpsz, pclsid, CO_E_CLASSSTRING);
+}
+
+HRESULT IIDFromString(LPCOLESTR lpsz, LPIID lpiid) noexcept { return guidFromText(lpsz, lpiid, E_INVALIDARG); }

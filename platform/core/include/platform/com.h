@@ -31,6 +31,8 @@ using LPCVOID = const void*;
 using SIZE_T = std::size_t;
 using LPOLESTR = char16_t*;
 using LPCOLESTR = const char16_t*;
+using LPCLSID = CLSID*;
+using LPIID = IID*;
 
 // ---------------------------------------------------------------------------
 // Interface ids
@@ -414,6 +416,19 @@ void CoFreeUnusedLibraries() noexcept;
 HRESULT CoMarshalInterThreadInterfaceInStream(REFIID riid, LPUNKNOWN pUnk, LPSTREAM* ppStm) noexcept;
 // Always releases the stream, also on failure.
 HRESULT CoGetInterfaceAndReleaseStream(LPSTREAM pStm, REFIID iid, LPVOID* ppv) noexcept;
+
+// ---------------------------------------------------------------------------
+// Text forms of class and interface ids ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}")
+
+// Writes the 38 characters and a zero; returns 39, or 0 when cchMax is too small.
+int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) noexcept;
+// The text in task memory (CoTaskMemFree).
+HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) noexcept;
+HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz) noexcept;
+// The braced form only (program ids are not registered on this host):
+// CO_E_CLASSSTRING / E_INVALIDARG for other text. A null text gives GUID_NULL.
+HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) noexcept;
+HRESULT IIDFromString(LPCOLESTR lpsz, LPIID lpiid) noexcept;
 
 // ---------------------------------------------------------------------------
 // Host-side helpers
