@@ -121,6 +121,75 @@ std::string unescapeField(std::string_view text) {
     return out;
 }
 
+std::string quoteWord(std::string_view word) {
+    bool plain = !word.empty();
+    for (char c : word) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == ' ' || c == '"' || c == '\\' || u < 0x20 || u == 0x7F) plain = false;
+    }
+    if (plain) return std::string(word);
+    std::string out = "\"";
+    for (char c : word) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::vector<std::string> splitWords(std::string_view line) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (line[i] != '"') {
+            std::size_t sp = line.find(' ', i);
+            if (sp == std::string_view::npos) sp = line.size();
+            out.emplace_back(line.substr(i, sp - i));
+            i = sp;
+            continue;
+        }
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] != '\\' || i + 1 >= line.size()) {
+                word += line[i];
+                continue;
+            }
+            char e = line[++i];
+            if (e == 'n') {
+                word += '\n';
+            } else if (e == 't') {
+                word += '\t';
+            } else if (e == 'x' && i + 2 < line.size()) {
+                unsigned v = 0;
+                std::from_chars(line.data() + i + 1, line.data() + i + 3, v, 16);
+                word += static_cast<char>(v);
+                i += 2;
+            } else {
+                word += e;
+            }
+        }
+        ++i;  // the closing quote
+        out.push_back(std::move(word));
+    }
+    return out;
+}
+
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "platform/window.h"
@@ -27,6 +28,11 @@ DWORD currentThreadId();
 // value fits in one space-separated field of a state file line.
 std::string escapeField(std::string_view text, bool space);
 std::string unescapeField(std::string_view text);
+
+// A record line of words, where a word with spaces, quotes or control
+// characters is written in double quotes with C escapes (\" \\ \n \t \xHH).
+std::string quoteWord(std::string_view word);
+std::vector<std::string> splitWords(std::string_view line);
 
 // Hex text of a number ("0x0001001A"); parses decimal or 0x hex.
 std::string hex32(std::uint32_t v);

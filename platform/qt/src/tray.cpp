@@ -1,0 +1,142 @@
+#include "platform/qt/tray.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QMenu>
+#include <QTimer>
+
+#include "platform/tray_record.h"
+
+namespace sv::qt {
+namespace {
+
+std::string utf8(const QString& s) { return s.toStdString(); }
+
+// The text a user reads: a single '&' marks a mnemonic, "&&" is an ampersand.
+QString shownText(const QString& text) {
+    QString out;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&') {
+            if (i + 1 < text.size() && text[i + 1] == u'&') {
+                out += u'&';
+                ++i;
+            }
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+const char* iconName(QSystemTrayIcon::MessageIcon icon) {
+    switch (icon) {
+        case QSystemTrayIcon::NoIcon: return "none";
+        case QSystemTrayIcon::Information: return "information";
+        case QSystemTrayIcon::Warning: return "warning";
+        case QSystemTrayIcon::Critical: return "critical";
+    }
+    return "none";
+}
+
+}  // namespace
+
+Tray::Tray(QObject* parent) : QSystemTrayIcon(parent) {}
+
+Tray::Tray(const QIcon& icon, QObject* parent) : QSystemTrayIcon(parent) { setIcon(icon); }
+
+Tray::~Tray() {
+    if (visible_) sv::host::appendTrayEvent("hide", {});
+}
+
+bool Tray::realTray() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void Tray::setIcon(const QIcon& icon) {
+    if (realTray()) QSystemTrayIcon::setIcon(icon);
+    sv::host::appendTrayEvent("icon", {icon.isNull() ? "none" : icon.name().isEmpty() ? "custom" : utf8(icon.name())});
+}
+
+void Tray::setToolTip(const QString& tip) {
+    QSystemTrayIcon::setToolTip(tip);  // kept by Qt even without a tray
+    sv::host::appendTrayEvent("tooltip", {utf8(tip)});
+}
+
+void Tray::setContextMenu(QMenu* menu) {
+    if (menu_) menu_->removeEventFilter(this);
+    menu_ = menu;
+    if (realTray()) QSystemTrayIcon::setContextMenu(menu);
+    if (menu_) menu_->installEventFilter(this);
+    recordMenu();
+}
+
+void Tray::showMessage(const QString& title, const QString& message, QSystemTrayIcon::MessageIcon icon,
+                       int millisecondsTimeoutHint) {
+    if (realTray()) QSystemTrayIcon::showMessage(title, message, icon, millisecondsTimeoutHint);
+    sv::host::appendTrayEvent("balloon",
+                              {utf8(title), utf8(message), iconName(icon), std::to_string(millisecondsTimeoutHint)});
+}
+
+void Tray::showMessage(const QString& title, const QString& message, const QIcon& icon, int millisecondsTimeoutHint) {
+    if (realTray()) QSystemTrayIcon::showMessage(title, message, icon, millisecondsTimeoutHint);
+    sv::host::appendTrayEvent("balloon", {utf8(title), utf8(message), "custom", std::to_string(millisecondsTimeoutHint)});
+}
+
+void Tray::setVisible(bool visible) {
+    if (realTray()) QSystemTrayIcon::setVisible(visible);
+    if (visible == visible_) return;
+    visible_ = visible;
+    sv::host::appendTrayEvent(visible ? "show" : "hide", {});
+}
+
+void Tray::simulateActivation(QSystemTrayIcon::ActivationReason reason) { emit activated(reason); }
+
+void Tray::simulateMessageClick() { emit messageClicked(); }
+
+bool Tray::triggerMenuEntry(const QString& text) {
+    if (!menu_) return false;
+    for (QAction* a : menu_->actions()) {
+        if (a->isSeparator() || !a->isVisible() || !a->isEnabled()) continue;
+        if (shownText(a->text()) != text) continue;
+        a->trigger();
+        return true;
+    }
+    return false;
+}
+
+QStringList Tray::menuEntries(const QMenu* menu) {
+    QStringList out;
+    if (!menu) return out;
+    for (const QAction* a : menu->actions()) {
+        if (!a->isVisible()) continue;
+        if (a->isSeparator()) {
+            out << QStringLiteral("-");
+            continue;
+        }
+        QString entry = shownText(a->text());
+        if (a->isCheckable()) entry.prepend(a->isChecked() ? QStringLiteral("[x] ") : QStringLiteral("[ ] "));
+        if (a->menu()) entry += QStringLiteral(" >");
+        if (!a->isEnabled()) entry += QStringLiteral(" [disabled]");
+        out << entry;
+    }
+    return out;
+}
+
+void Tray::recordMenu() {
+    menuRecordPending_ = false;
+    std::vector<std::string> values;
+    for (const QString& e : menuEntries(menu_)) values.push_back(utf8(e));
+    sv::host::appendTrayEvent("menu", values);
+}
+
+bool Tray::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == menu_ && !menuRecordPending_ &&
+        (event->type() == QEvent::ActionAdded || event->type() == QEvent::ActionChanged ||
+         event->type() == QEvent::ActionRemoved)) {
+        // A menu is usually built or changed several entries at a time: one
+        // record line for the lot, once control is back in the event loop.
+        menuRecordPending_ = true;
+        QTimer::singleShot(0, this, &Tray::recordMenu);
+    }
+    return QSystemTrayIcon::eventFilter(watched, event);
+}
+
+}  // namespace sv::qt

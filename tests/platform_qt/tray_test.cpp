@@ -1,0 +1,102 @@
+#include <QAction>
+#include <QMenu>
+#include <QPixmap>
+#include <QSignalSpy>
+
+#include "platform/qt/tray.h"
+#include "platform/tray_record.h"
+#include "qt_app.h"
+#include "sv_test.h"
+
+namespace {
+
+class TrayRecord : public svtest::HostRootTest {
+protected:
+    void SetUp() override {
+        svtest::HostRootTest::SetUp();
+        svtest::ensureQtApp();
+    }
+    // The record without process ids, as "kind value value ..." lines.
+    static std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        for (const auto& e : sv::host::trayRecord()) {
+            EXPECT_EQ(e.processId, static_cast<DWORD>(QCoreApplication::applicationPid()));
+            std::string line = e.kind;
+            for (const auto& v : e.values) line += "|" + v;
+            out.push_back(line);
+        }
+        return out;
+    }
+};
+
+TEST_F(TrayRecord, IconToolTipMenuAndBalloonsAreRecorded) {
+    EXPECT_TRUE(sv::qt::Tray::isSystemTrayAvailable());
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::green);
+    QMenu menu;
+    QAction* open = menu.addAction(QStringLiteral("&Open Sonvari"));
+    QAction* regulation = menu.addAction(QStringLiteral("Regulation"));
+    regulation->setCheckable(true);
+    regulation->setChecked(true);
+    menu.addSeparator();
+    QAction* keep = menu.addAction(QStringLiteral("Keep this volume"));
+    keep->setEnabled(false);
+    QAction* hidden = menu.addAction(QStringLiteral("Hidden"));
+    hidden->setVisible(false);
+    QAction* quit = menu.addAction(QStringLiteral("Q&uit && close"));
+    (void)open;
+
+    {
+        sv::qt::Tray tray{QIcon(pixmap)};
+        tray.setToolTip(QStringLiteral("Sonvari \u2014 Normal"));
+        tray.setContextMenu(&menu);
+        tray.show();
+        tray.show();  // no second line
+        tray.showMessage(QStringLiteral("Sonvari"), QStringLiteral("Cable \"ready\""), QSystemTrayIcon::Warning, 10000);
+        EXPECT_TRUE(tray.isVisible());
+
+        // A change of the menu is recorded once the event loop runs.
+        regulation->setChecked(false);
+        keep->setEnabled(true);
+        ASSERT_TRUE(svtest::waitFor([] {
+            QCoreApplication::processEvents();
+            return sv::host::trayRecord().size() >= 6;
+        }));
+
+        QSignalSpy activated(&tray, &QSystemTrayIcon::activated);
+        QSignalSpy quitted(quit, &QAction::triggered);
+        tray.simulateActivation(QSystemTrayIcon::Trigger);
+        ASSERT_EQ(activated.size(), 1);
+        EXPECT_EQ(activated[0][0].value<QSystemTrayIcon::ActivationReason>(), QSystemTrayIcon::Trigger);
+        EXPECT_TRUE(tray.triggerMenuEntry(QStringLiteral("Quit & close")));
+        EXPECT_EQ(quitted.size(), 1);
+        EXPECT_FALSE(tray.triggerMenuEntry(QStringLiteral("Hidden")));
+        EXPECT_FALSE(tray.triggerMenuEntry(QStringLiteral("Nothing")));
+    }  // the icon goes away with the object
+
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "icon|custom",
+                           "tooltip|Sonvari \u2014 Normal",
+                           "menu|Open Sonvari|[x] Regulation|-|Keep this volume [disabled]|Quit & close",
+                           "show",
+                           "balloon|Sonvari|Cable \"ready\"|warning|10000",
+                           "menu|Open Sonvari|[ ] Regulation|-|Keep this volume|Quit & close",
+                           "hide",
+                       }));
+}
+
+TEST_F(TrayRecord, ControlToolPrintsAndClearsTheRecord) {
+    {
+        sv::qt::Tray tray;
+        tray.setToolTip(QStringLiteral("Sonvari \u2014 Strong"));
+        tray.show();
+    }
+    std::string out;
+    ASSERT_EQ(svtest::runProgram(svtest::binDir() / "sonvari-host", {"tray", "log"}, &out), 0);
+    std::string pid = std::to_string(QCoreApplication::applicationPid());
+    EXPECT_EQ(out, pid + " tooltip \"Sonvari \u2014 Strong\"\n" + pid + " show\n" + pid + " hide\n");
+    ASSERT_EQ(svtest::runProgram(svtest::binDir() / "sonvari-host", {"tray", "clear"}, &out), 0);
+    EXPECT_TRUE(sv::host::trayRecord().empty());
+}
+
+}  // namespace
