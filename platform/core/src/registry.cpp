@@ -188,9 +188,16 @@ void ensureLinks(Hive& h) {
     std::error_code ec;
     auto link = [&](const fs::path& p) {
         struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0) return;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;
+        // Missing, or replaced by a plain file (a settings library saving its
+        // change mark): put the link (back) in place in one step.
         fs::create_directories(p.parent_path(), ec);
-        fs::create_symlink(h.stampFile, p, ec);
+        fs::path tmp = p;
+        tmp += ".link." + std::to_string(::getpid());
+        fs::remove(tmp, ec);
+        fs::create_symlink(h.stampFile, tmp, ec);
+        if (!ec) fs::rename(tmp, p, ec);
+        if (ec) fs::remove(tmp, ec);
     };
     if (!fs::exists(h.stampFile, ec)) bumpStamp(h);
     for (const auto& [k1, vendor] : software->subkeys) {
