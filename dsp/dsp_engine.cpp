@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/simd.h"
+
 namespace Sonvari {
 
 namespace {
@@ -46,6 +48,32 @@ float dbToLinear(float db)
 float linearToDb(float lin)
 {
     return lin > 0.0f ? 20.0f * std::log10(lin) : -200.0f;
+}
+
+inline float finiteOrZero(float x)
+{
+    return std::isfinite(x) ? x : 0.0f;
+}
+
+// Sum of the squares (non-finite samples as 0), in double precision with
+// independent partial sums.
+double sumOfSquares(const float* x, int32_t n)
+{
+    double acc[4] = {};
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const simd::Float4 f = simd::finiteOrZero(simd::load(x + i));
+        for (int j = 0; j < 4; ++j) {
+            const double v = f[j];
+            acc[j] += v * v;
+        }
+    }
+    double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; i < n; ++i) {
+        const double v = finiteOrZero(x[i]);
+        sum += v * v;
+    }
+    return sum;
 }
 
 // One step of a one-pole path from x towards y with coefficient c.
@@ -177,17 +205,19 @@ void DspEngine::process(float* const* buffers, int32_t frameCount)
     }
 
     // A non-finite sample from any source would poison the filter, gain and
-    // limiter state for good; it is processed as silence.
-    for (int32_t c = 0; c < channels; ++c) {
-        float* x = buffers[c];
-        for (int32_t i = 0; i < frameCount; ++i) {
-            if (!std::isfinite(x[i]))
-                x[i] = 0.0f;
-        }
+    // limiter state for good: every stage reads it as 0, and the gain stage
+    // writes 0 in its place.
+    // 1. Loudness. The levels change only where a meter block closes; the
+    // frames after the last close of this call are filtered later, in the
+    // same loop as the gain (their levels are not needed before the next call).
+    int32_t metered = frameCount;
+    if (channels <= 4) {
+        const int32_t toEnd = meter->framesToBlockEnd();
+        metered = frameCount < toEnd
+                      ? 0
+                      : toEnd + (frameCount - toEnd) / LoudnessMeter::blockLength * LoudnessMeter::blockLength;
     }
-
-    // 1. Loudness.
-    meter->process(buffers, frameCount, channels);
+    meter->process(buffers, metered, channels);
     const float s = std::max(meter->shortTermLufs, -100.0f);
     const float m = std::max(meter->momentaryLufs, -100.0f);
 
@@ -195,13 +225,10 @@ void DspEngine::process(float* const* buffers, int32_t frameCount)
     const int32_t w = std::min(static_cast<int32_t>(config.sampleRate * 0.01), frameCount);
     float d = -200.0f;
     if (w > 0) {
-        double sum = 0.0;
         const int32_t used = channels >= 2 ? 2 : 1;
-        for (int32_t c = 0; c < used; ++c) {
-            const float* x = buffers[c];
-            for (int32_t i = 0; i < w; ++i)
-                sum += static_cast<double>(x[i]) * x[i];
-        }
+        double sum = 0.0;
+        for (int32_t c = 0; c < used; ++c)
+            sum += sumOfSquares(buffers[c], w);
         const double rms = std::sqrt(sum / (static_cast<double>(w) * used));
         if (rms > 1e-10)
             d = static_cast<float>(20.0 * std::log10(rms) - 0.691);
@@ -225,7 +252,7 @@ void DspEngine::process(float* const* buffers, int32_t frameCount)
     lastBlock = BlockTrace{s, m, d, level, e, transient, onset};
 
     // 5. Gain controller and per-sample gain path.
-    gainStep(buffers, frameCount, e, s, m, level, transient, onset);
+    gainStep(buffers, frameCount, metered, e, s, m, level, transient, onset);
 
     // 6. Model assistance.
     if (aiEnabled)
@@ -235,8 +262,8 @@ void DspEngine::process(float* const* buffers, int32_t frameCount)
     limiter->process(buffers, frameCount);
 }
 
-void DspEngine::gainStep(float* const* buffers, int32_t n, float e, float s, float m, float level,
-                         bool transient, bool onset)
+void DspEngine::gainStep(float* const* buffers, int32_t n, int32_t metered, float e, float s, float m,
+                         float level, bool transient, bool onset)
 {
     const int32_t fs = config.sampleRate;
     const int32_t channels = meter->channelCount();
@@ -360,25 +387,46 @@ void DspEngine::gainStep(float* const* buffers, int32_t n, float e, float s, flo
         path = path > j ? towards(path, j, down) : towards(path, j, up);
         applied = s4 * applied + oneMinusS4 * path;
     };
+    // Frames the meter has already taken: gain only.
     if (channels == 2) {
         float* l = buffers[0];
         float* r = buffers[1];
-        for (int32_t i = 0; i < n; ++i) {
+        for (int32_t i = 0; i < metered; ++i) {
             advance();
-            l[i] *= applied;
-            r[i] *= applied;
+            l[i] = finiteOrZero(l[i]) * applied;
+            r[i] = finiteOrZero(r[i]) * applied;
         }
     } else if (channels == 1) {
         float* x = buffers[0];
-        for (int32_t i = 0; i < n; ++i) {
+        for (int32_t i = 0; i < metered; ++i) {
             advance();
-            x[i] *= applied;
+            x[i] = finiteOrZero(x[i]) * applied;
         }
     } else {
-        for (int32_t i = 0; i < n; ++i) {
+        for (int32_t i = 0; i < metered; ++i) {
             advance();
             for (int32_t ch = 0; ch < channels; ++ch)
-                buffers[ch][i] *= applied;
+                buffers[ch][i] = finiteOrZero(buffers[ch][i]) * applied;
+        }
+    }
+    // The rest: the meter filters each frame and the gain follows in the same
+    // loop, so the two recurrences run side by side.
+    if (metered < n) {
+        float* rest[4] = {};
+        for (int32_t ch = 0; ch < channels && ch < 4; ++ch)
+            rest[ch] = buffers[ch] + metered;
+        if (channels == 2) {
+            meter->processOpenBlock(rest, n - metered, [&](int32_t i, const simd::Float4& x) {
+                advance();
+                rest[0][i] = x[0] * applied;
+                rest[1][i] = x[1] * applied;
+            });
+        } else {
+            meter->processOpenBlock(rest, n - metered, [&](int32_t i, const simd::Float4& x) {
+                advance();
+                for (int32_t ch = 0; ch < channels; ++ch)
+                    rest[ch][i] = x[ch] * applied;
+            });
         }
     }
     pathGain = path;

@@ -97,8 +97,9 @@ public:
     BlockTrace lastBlock;
 
 private:
-    void gainStep(float* const* buffers, int32_t frameCount, float e, float s, float m, float level,
-                  bool transient, bool onset);
+    // metered: frames the meter has already taken; it takes the rest in the gain loop.
+    void gainStep(float* const* buffers, int32_t frameCount, int32_t metered, float e, float s, float m,
+                  float level, bool transient, bool onset);
     void modelStep(const float* channel0, int32_t frameCount, float level);
     float smoothCoef = 0.0f; // the final 4 ms smoother
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/simd.h"
+
 namespace Sonvari {
 
 BlockRing::BlockRing(int32_t capacity) : limit(std::clamp(capacity, int32_t{1}, maxCapacity)) {}
@@ -94,39 +96,29 @@ void LoudnessMeter::process(const float* const* buffers, int32_t frameCount, int
         return;
     // The buffer and the filter states are sized for the constructor's channels.
     channelCount = std::min(channelCount, channels);
-    const float b0 = coefficients[0], b1 = coefficients[1], b2 = coefficients[2];
-    const float a1 = coefficients[3], a2 = coefficients[4];
-    const float c0 = coefficients[5], c1 = coefficients[6], c2 = coefficients[7];
-    const float d1 = coefficients[8], d2 = coefficients[9];
-
+    using meterdetail::filterLanes;
+    const auto none = [](int32_t, const simd::Float4&) {};
     int32_t done = 0;
     while (done < frameCount) {
         const int32_t chunk = std::min(frameCount - done, blockLength - blockFrames);
-        // Channels are independent, so each one runs through the chunk on its
-        // own with its filter state held in registers.
-        for (int32_t c = 0; c < channelCount; ++c) {
-            const float* in = buffers[c] + done;
-            float* out = blockBuffer.data() + static_cast<size_t>(blockFrames) * channelCount + c;
-            std::array<float, 8>& st = filterState[static_cast<size_t>(c)];
-            float x1 = st[0], x2 = st[1], y1 = st[2], y2 = st[3];
-            float u1 = st[4], u2 = st[5], v1 = st[6], v2 = st[7];
-            for (int32_t i = 0; i < chunk; ++i) {
-                float x = in[i];
-                if (!std::isfinite(x))
-                    x = 0.0f;
-                const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-                x2 = x1;
-                x1 = x;
-                y2 = y1;
-                y1 = y;
-                const float v = c0 * y + c1 * u1 + c2 * u2 - d1 * v1 - d2 * v2;
-                u2 = u1;
-                u1 = y;
-                v2 = v1;
-                v1 = v;
-                out[static_cast<size_t>(i) * channelCount] = v;
+        float* out = blockBuffer.data() + static_cast<size_t>(blockFrames) * channelCount;
+        for (int32_t c = 0; c < channelCount; c += 4) {
+            const float* const* in = buffers + c;
+            std::array<float, 8>* st = filterState.data() + c;
+            switch (std::min(channelCount - c, int32_t{4})) {
+            case 1:
+                filterLanes<1>(coefficients, in, done, out + c, channelCount, chunk, st, none);
+                break;
+            case 2:
+                filterLanes<2>(coefficients, in, done, out + c, channelCount, chunk, st, none);
+                break;
+            case 3:
+                filterLanes<3>(coefficients, in, done, out + c, channelCount, chunk, st, none);
+                break;
+            default:
+                filterLanes<4>(coefficients, in, done, out + c, channelCount, chunk, st, none);
+                break;
             }
-            st = {x1, x2, y1, y2, u1, u2, v1, v2};
         }
         done += chunk;
         blockFrames += chunk;
@@ -142,8 +134,18 @@ float LoudnessMeter::closeBlock(int32_t channelCount)
     float ms = 0.0f;
     const size_t needed = static_cast<size_t>(std::max(channelCount, int32_t{0})) * blockLength;
     if (needed <= blockBuffer.size()) {
-        double sum = 0.0;
-        for (size_t i = 0; i < needed; ++i) {
+        // Independent partial sums: one long chain of dependent additions
+        // would cost more than the filtering itself.
+        double acc[4] = {};
+        size_t i = 0;
+        for (; i + 4 <= needed; i += 4) {
+            for (size_t j = 0; j < 4; ++j) {
+                const double v = blockBuffer[i + j];
+                acc[j] += v * v;
+            }
+        }
+        double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+        for (; i < needed; ++i) {
             const double v = blockBuffer[i];
             sum += v * v;
         }

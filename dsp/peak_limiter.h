@@ -23,8 +23,8 @@ public:
     // Clears the running state (reduction, hold, window); keeps the threshold and times.
     void resetState();
 
-    // Largest absolute sample of the window, as the detector sees it now.
-    float windowPeak() const;
+    // Largest absolute sample of the window as the detector saw it at the last frame.
+    float windowPeak() const { return lastPeak < 0.0f ? 0.0f : lastPeak; }
 
     int32_t sampleRate;
     int32_t channels;
@@ -38,29 +38,34 @@ public:
     float releaseCoef;
 
 private:
-    // The window maximum as a monotonic queue of (frame, frame peak) entries
-    // with decreasing peaks, in a fixed ring: the front is the maximum of the
-    // last 512 frames, whatever the window length, at constant cost per frame.
-    struct Entry {
-        uint64_t frame;
-        float peak;
-    };
-    std::array<Entry, windowLength> queue{};
-    uint32_t queueHead = 0;
-    uint32_t queueSize = 0;
-    uint64_t frameNumber = 0;
+    // The window maximum over frame peaks (the largest absolute sample of each
+    // frame). Frame peaks are kept for two windows' length; the maximum of the
+    // window ending at frame j of a 512-frame block is the larger of the
+    // maximum of the previous block from j + 1 on (suffix maxima, computed once
+    // per block) and the running maximum of this block up to j. Constant cost
+    // per frame whatever the window length. While no frame in the window
+    // reaches the knee the exact maximum is not needed at all (the desired
+    // reduction is 0), and neither structure is updated.
+    static constexpr uint64_t kRing = 2 * windowLength;
+    std::array<float, kRing> framePeaks{};
+    std::array<float, windowLength + 1> suffixMax{};
+    uint64_t frameCounter = windowLength; // frames [0, 512) are the zeros before the stream
+    uint64_t lastLoudFrame = 0;           // last frame whose peak reached the knee
+    uint64_t suffixBlock = ~uint64_t{0};  // block whose suffix maxima are in suffixMax
+    uint64_t prefixFrame = ~uint64_t{0};  // frame up to which prefixMax runs
+    float prefixMax = 0.0f;
 
-    // Caches so that logarithms and powers run only when their input changes.
+    // Caches so that logarithms run only when the peak changes.
     float lastPeak = -1.0f;
     float lastPeakDb = -200.0f;
-    float lastReduction = 0.0f;
-    float lastGain = 1.0f;
-    bool lastUnderKnee = false;
     bool kneeValid = false;
+    bool quietAllowed = true;
     float kneeThresholdDb = 0.0f;
     float kneeFloor = 0.0f;
 
-    void pushPeak(float framePeak);
+    void updateKnee();
+    float exactWindowPeak(uint64_t frame, float framePeak);
+    void processChunk(float* const* buffers, int32_t offset, int32_t n);
     float coefficient(float seconds) const;
 };
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "dsp/dsp_engine.h"
+#include "dsp/loudness_meter.h"
 #include "sv_test.h"
 #include "test_signals.h"
 
@@ -110,6 +112,40 @@ TEST_F(DspEngineTest, TenMillisecondLevel)
             EXPECT_FLOAT_EQ(e.lastBlock.level10msDb, expectedDb(input, c.used, c.w)) << c.name;
             EXPECT_TRUE(e.lastBlock.transient) << c.name << ": loud against a silent meter";
         }
+    }
+}
+
+TEST_F(DspEngineTest, ChainMetersExactlyLikeAStandaloneMeter)
+{
+    // The chain lets its meter take part of a block in the gain loop; the
+    // readings must not depend on that.
+    struct Case {
+        int32_t channels;
+        int32_t block;
+    } cases[] = {{2, 480}, {2, 3000}, {2, 4500}, {2, 7001}, {2, 1}, {1, 441}, {4, 1024}, {6, 480}, {3, 2999}};
+    for (const auto& c : cases) {
+        DspEngine e(config(c.channels));
+        Sonvari::LoudnessMeter reference(48000, c.channels);
+        const int32_t frames = std::max(30000, c.block * 4);
+        std::vector<std::vector<float>> input;
+        for (int32_t ch = 0; ch < c.channels; ++ch)
+            input.push_back(svtest::pinkNoise(0.1 * (ch + 1), frames, 70 + static_cast<uint64_t>(ch)));
+        input[0][frames / 3] = std::numeric_limits<float>::quiet_NaN();
+        Stream s(c.channels, c.block);
+        std::vector<const float*> ref(static_cast<size_t>(c.channels));
+        for (int32_t pos = 0; pos + c.block <= frames; pos += c.block) {
+            for (int32_t ch = 0; ch < c.channels; ++ch) {
+                std::copy_n(input[static_cast<size_t>(ch)].begin() + pos, c.block, s.ch[static_cast<size_t>(ch)].begin());
+                ref[static_cast<size_t>(ch)] = input[static_cast<size_t>(ch)].data() + pos;
+            }
+            e.process(s.data(), c.block);
+            reference.process(ref.data(), c.block, c.channels);
+            ASSERT_EQ(e.meter->blockFrames, reference.blockFrames) << c.channels << "/" << c.block << " at " << pos;
+            ASSERT_EQ(e.meter->momentaryLufs, reference.momentaryLufs) << c.channels << "/" << c.block << " at " << pos;
+            ASSERT_EQ(e.meter->shortTermLufs, reference.shortTermLufs) << c.channels << "/" << c.block << " at " << pos;
+            ASSERT_EQ(e.meter->filterState, reference.filterState) << c.channels << "/" << c.block << " at " << pos;
+        }
+        EXPECT_GT(e.meter->momentaryLufs, -40.0f);
     }
 }
 

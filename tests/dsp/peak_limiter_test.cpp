@@ -5,12 +5,36 @@
 #include <limits>
 #include <vector>
 
+#include "dsp/gain_math.h"
 #include "dsp/peak_limiter.h"
 #include "test_signals.h"
 
 namespace {
 
 using Sonvari::PeakLimiter;
+
+TEST(GainMath, DbToGainIsAccurateAndLanesMatchScalar)
+{
+    EXPECT_EQ(Sonvari::dbToGain(0.0f), 1.0f);
+    EXPECT_EQ(Sonvari::dbToGain(-0.0f), 1.0f);
+    double worst = 0;
+    for (int32_t step = -200000; step <= 60000; ++step) {
+        const float db = static_cast<float>(step) * 0.001f;
+        const double exact = std::pow(10.0, static_cast<double>(db) / 20.0);
+        const float got = Sonvari::dbToGain(db);
+        // A few units in the last place, plus what rounding the argument costs
+        // (as much as any single-precision power of ten loses).
+        const double allowed = (3.0 + std::fabs(db) * 0.1151) / 16777216.0;
+        worst = std::max(worst, std::fabs(got - exact) / exact / allowed);
+        if (step % 4 == 0) {
+            const Sonvari::simd::Float4 four = Sonvari::dbToGain(
+                Sonvari::simd::Float4{db, db - 0.001f, db - 0.002f, db - 0.003f});
+            for (int l = 0; l < 4; ++l)
+                ASSERT_EQ(four[l], Sonvari::dbToGain(db - 0.001f * static_cast<float>(l))) << db;
+        }
+    }
+    EXPECT_LE(worst, 1.0);
+}
 
 // The limiter as written out plainly: a full scan of every channel's 512-sample
 // window for every frame, with no caching. The fast limiter must match it bit for bit.
@@ -54,7 +78,7 @@ struct PlainLimiter {
                 gr *= release;
             }
             gr = std::clamp(gr, 0.0f, 40.0f);
-            const float g = std::pow(10.0f, -gr / 20.0f);
+            const float g = Sonvari::dbToGain(-gr);
             for (int32_t c = 0; c < channels; ++c)
                 buf[static_cast<size_t>(c)][static_cast<size_t>(i)] *= g;
             writeIndex = (writeIndex + 1) % 512;
@@ -136,7 +160,7 @@ TEST(PeakLimiter, AtThresholdTheKneeAsksForThreeQuartersOfADb)
     std::vector<std::vector<float>> buf{std::vector<float>(48000, 1.0f)};
     run(lim, buf, 0, 1);
     EXPECT_EQ(lim.gainReductionDb, (1.0f - lim.attackCoef) * 0.75f);
-    EXPECT_EQ(buf[0][0], std::pow(10.0f, -lim.gainReductionDb / 20.0f));
+    EXPECT_EQ(buf[0][0], Sonvari::dbToGain(-lim.gainReductionDb));
     run(lim, buf, 1, 47999);
     EXPECT_NEAR(lim.gainReductionDb, 0.75f, 1e-5);
 }
@@ -160,7 +184,7 @@ TEST(PeakLimiter, SingleFullScaleSampleAttacksHoldsThenReleases)
     const float desired = 16.0f / 12.0f;
     EXPECT_EQ(reduction[0], (1.0f - lim.attackCoef) * desired);
     EXPECT_LT(buf[1][0], 1.0f);
-    EXPECT_EQ(buf[0][0], 0.25f * std::pow(10.0f, -reduction[0] / 20.0f)) << "both channels get the same gain";
+    EXPECT_EQ(buf[0][0], 0.25f * Sonvari::dbToGain(-reduction[0])) << "both channels get the same gain";
     // Attack for as long as the peak is in the window; the hold is armed once and waits.
     const float armed = 48000.0f * 0.01f;
     ASSERT_EQ(armed, 480.0f);
