@@ -27,12 +27,7 @@ std::vector<BYTE> sz(std::u16string_view s) { return sv::reg::stringBytes(s); }
 
 TEST_F(Settings, ValuesAreStoredWithQtsWindowsTypes) {
     {
-        QSettings s(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));  // the INI way: must not reach the registry
-        s.setValue("iniOnly", 1);
-    }
-    EXPECT_FALSE(raw(kKey, u"iniOnly"));
-    {
-        QSettings s(sv::qt::registrySettingsFormat(), QSettings::UserScope, "Sonvari", "Sonvari");
+        QSettings s(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
         s.setValue("Language", QStringLiteral("de"));
         s.setValue("normMode", 2);
         s.setValue("count", 7u);
@@ -98,6 +93,23 @@ TEST_F(Settings, ValuesAreStoredWithQtsWindowsTypes) {
     EXPECT_EQ(s.value("at").toString(), "@home");
     EXPECT_EQ(s.value("cable/realDeviceId").toString(), "{0.0.0.00000000}.{x}");
     EXPECT_EQ(s.childGroups(), QStringList{"cable"});
+}
+
+TEST_F(Settings, EveryNativeConstructorReachesTheRegistry) {
+    {
+        QSettings a(QSettings::UserScope, "Sonvari", "Sonvari");
+        a.setValue("scopeCtor", 1);
+        QSettings b(QSettings::NativeFormat, QSettings::UserScope, "Sonvari", "Sonvari");
+        b.setValue("formatCtor", 2);
+        EXPECT_EQ(a.format(), sv::qt::registrySettingsFormat());
+        EXPECT_EQ(b.format(), sv::qt::registrySettingsFormat());
+        // A settings file named by the caller stays a file.
+        QSettings file(QString::fromStdString((root() / "own.ini").string()), QSettings::IniFormat);
+        file.setValue("x", 1);
+    }
+    EXPECT_EQ(sv::reg::readDword(HKEY_CURRENT_USER, kKey, u"scopeCtor"), 1u);
+    EXPECT_EQ(sv::reg::readDword(HKEY_CURRENT_USER, kKey, u"formatCtor"), 2u);
+    EXPECT_TRUE(std::filesystem::exists(root() / "own.ini"));
 }
 
 TEST_F(Settings, DefaultConstructorUsesTheApplicationsKey) {
@@ -182,7 +194,7 @@ TEST_F(Settings, PrivateHiveOverrideRedirectsSettings) {
 
 SV_CHILD(settings_writer) {
     sv::qt::installRegistrySettingsFormat();
-    QSettings s(sv::qt::registrySettingsFormat(), QSettings::UserScope, "Sonvari", "Sonvari");
+    QSettings s("Sonvari", "Sonvari");
     s.setValue("cable/realDeviceId", QStringLiteral("{0.0.0.00000000}.{child}"));
     s.setValue("cableOfferShown", true);
     s.sync();

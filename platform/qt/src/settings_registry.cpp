@@ -29,9 +29,15 @@
 #include "platform/wstring.h"
 
 namespace sv::qt {
+namespace detail {
+bool nativeConstructorsLinked();
+QSettings::Format installedRegistryFormat();
+}  // namespace detail
+
 namespace {
 
 QSettings::Format g_format = QSettings::InvalidFormat;
+std::atomic<int> g_installed{QSettings::InvalidFormat};
 QMutex g_mutex;  // guards g_lastSeen
 QHash<QString, QSettings::SettingsMap> g_lastSeen;
 
@@ -443,7 +449,14 @@ QSettings::Format installRegistrySettingsFormat() {
     QSettings::Format f = registrySettingsFormat();
     pointPaths();
     QSettings::setDefaultFormat(f);
+    if (!detail::nativeConstructorsLinked())
+        sv::host::log("settings: Qt's native settings constructors were not found; QSettings(org, app) stays INI");
+    g_installed.store(f, std::memory_order_release);
     return f;
+}
+
+QSettings::Format detail::installedRegistryFormat() {
+    return static_cast<QSettings::Format>(g_installed.load(std::memory_order_acquire));
 }
 
 }  // namespace sv::qt

@@ -9,22 +9,24 @@
 // "@ByteArray(...)"/"@Variant(...)" forms, REG_BINARY when that text holds a
 // zero character). Values read back with the same types.
 //
-// Qt on Linux cannot be told to use another backend for its native format, so
-// this adapter registers a custom format with exactly that behaviour and makes
-// it QSettings' default format. The rule for code using settings:
-//   - call sv::qt::installRegistrySettingsFormat() once, before the first
-//     QSettings is made (after the host root is chosen);
-//   - open the store as QSettings() or QSettings(scope) after the organisation
-//     and application names are set, or as
-//     QSettings(sv::qt::registrySettingsFormat(), scope, org, app);
-//   - never QSettings(org, app) or an explicit QSettings::NativeFormat: on
-//     Linux those are INI files; they are pointed into the host root's
-//     "qt-ini" folder so that such a mistake cannot touch the user's files.
+// Qt on Linux keeps its native format in INI files and offers no way to plug
+// in another native backend. This adapter registers a custom format with the
+// registry behaviour, makes it QSettings' default format, and (linked into the
+// executable with it) provides QSettings' native-format constructors so that
+// they use it. So, after sv::qt::installRegistrySettingsFormat() has been
+// called once (after the host root is chosen, before the first QSettings),
+//   QSettings("Org", "App"), QSettings(scope, "Org", "App"),
+//   QSettings(QSettings::NativeFormat, scope, "Org", "App"), QSettings() and
+//   QSettings(scope) (after the organisation and application names are set)
+// all reach HKEY_CURRENT_USER\Software\Org\App (system scope: HKEY_LOCAL_MACHINE).
+// Settings opened on an explicit file name stay files; INI paths of Qt's own
+// are pointed into the host root's "qt-ini" folder, never the user's files.
 // Every value set through QSettings is in the registry (raw reads in other
 // processes see it once the QSettings is synchronised or destroyed) and every
 // registry change by any process is seen by the next QSettings made (or the
 // next sync()). A registry override of HKEY_CURRENT_USER (an application hive)
-// redirects the user scope as well.
+// redirects the user scope as well. After sv::host::setRoot, call
+// installRegistrySettingsFormat() again.
 #include <QSettings>
 
 namespace sv::qt {
