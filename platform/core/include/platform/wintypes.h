@@ -163,3 +163,12 @@ constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 // A class id text that is not one.
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
+
+// Kernel objects and processes.
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_NOT_OWNER = 288;
+constexpr DWORD ERROR_PARTIAL_COPY = 299;
+constexpr DWORD ERROR_INVALID_ADDRESS = 487;
+constexpr DWORD ERROR_NOACCESS = 998;
+constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
+constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
