@@ -141,12 +141,13 @@ TEST_F(KernelTest, TimeOutsRunOnTheHostClock) {
     sv::host::TestClock clock;
     const std::int64_t start = clock.nowNs();
     std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] { result = WaitForSingleObject(e, 5000); });
-    // Host time moves in steps; the wait ends once five host seconds have
-    // passed since it began, however little real time went by.
+    std::thread waiter([&] { result = WaitForSingleObject(e, 300); });
+    // Host time moves in steps; the wait ends once its time-out has passed in
+    // host time. (Small steps: host time never runs backwards, so what this
+    // test adds stays added for the tests after it.)
     bool ended = svtest::waitFor(
         [&] {
-            clock.advanceMs(250);
+            clock.advanceMs(10);
             return result.load() != 0xDEADu;
         },
         20000);
@@ -154,7 +155,7 @@ TEST_F(KernelTest, TimeOutsRunOnTheHostClock) {
     waiter.join();
     EXPECT_TRUE(ended);
     EXPECT_EQ(result.load(), WAIT_TIMEOUT);
-    EXPECT_GE(clock.nowNs() - start, 5000 * 1000000LL);
+    EXPECT_GE(clock.nowNs() - start, 300 * 1000000LL);
 }
 
 // --- Several objects ---------------------------------------------------------------------------
