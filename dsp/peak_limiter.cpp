@@ -201,8 +201,10 @@ void PeakLimiter::processChunk(float* const* buffers, int32_t offset, int32_t n)
             desired = knee(-200.0f); // without channels the peak reads -200 dB
         }
 
+        // Only the attack can leave [0, 40]: holding keeps the reduction, and
+        // the release multiplies it by a coefficient in (0, 1).
         if (desired > gr) {
-            gr = oneMinusAttack * desired + attack * gr;
+            gr = std::clamp(oneMinusAttack * desired + attack * gr, 0.0f, 40.0f);
             if (hold == 0.0f)
                 hold = armedHold;
         } else if (hold > 0.0f) {
@@ -210,7 +212,6 @@ void PeakLimiter::processChunk(float* const* buffers, int32_t offset, int32_t n)
         } else {
             gr *= release;
         }
-        gr = std::clamp(gr, 0.0f, 40.0f);
         reduction[i] = gr;
         reduces = reduces || gr != 0.0f;
     }

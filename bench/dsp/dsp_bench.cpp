@@ -66,8 +66,9 @@ const Material& material()
     return m;
 }
 
-// Adds "ns_per_frame" to every run: real time per iteration over the frames
-// of one block (every benchmark here handles one block per iteration).
+// Adds "ns_per_frame" to every run: processor time per iteration over the
+// frames of one block (every benchmark here handles one block per iteration).
+// Processor time, because on a busy machine wall time also counts the waits.
 class PerFrameReporter : public benchmark::ConsoleReporter {
 public:
     PerFrameReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
@@ -77,7 +78,7 @@ public:
         for (Run& run : withFrames) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_unit != benchmark::kTime)
                 continue;
-            const double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double ns = run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             run.counters["ns_per_frame"] = benchmark::Counter(ns / kBlock);
         }
         benchmark::ConsoleReporter::ReportRuns(withFrames);
