@@ -27,14 +27,6 @@
 
 namespace fs = std::filesystem;
 
-// The thread's last error. Weak, so that the kernel-object part of the host,
-// which owns the same two calls, takes precedence where it is linked in.
-namespace {
-thread_local DWORD t_lastError = 0;
-}
-__attribute__((weak)) DWORD GetLastError() noexcept { return t_lastError; }
-__attribute__((weak)) void SetLastError(DWORD error) noexcept { t_lastError = error; }
-
 namespace sv::host::detail {
 
 std::uint64_t processStartTime(DWORD pid) {

@@ -71,7 +71,8 @@ constexpr UINT PM_REMOVE = 0x0001;
 // AllowSetForegroundWindow: every process.
 constexpr DWORD ASFW_ANY = static_cast<DWORD>(-1);
 
-// The calling thread's last error (also declared with the kernel objects).
+// The calling thread's last error, as declared with the kernel objects
+// (repeated here so this header does not pull in the kernel's names).
 DWORD GetLastError() noexcept;
 void SetLastError(DWORD error) noexcept;
 
