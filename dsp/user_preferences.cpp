@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/knownfolders.h"
+
 namespace Sonvari {
 
 namespace {
@@ -20,10 +22,13 @@ constexpr const char* kProgramFolder = "Sonvari";
 // not read whole.
 constexpr std::size_t kMaxFileBytes = 16u << 20;
 
+// The current user's roaming application-data folder, nullopt when the shell
+// cannot give it.
 std::optional<std::string> roamingAppDataFolder() {
-    // The host's known-folder lookup is wired here once it is available;
-    // without it the folder counts as unavailable.
-    return std::nullopt;
+    char folder[MAX_PATH + 1] = {};
+    if (FAILED(SHGetFolderPathA(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)) || folder[0] == 0)
+        return std::nullopt;
+    return std::string(folder);
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

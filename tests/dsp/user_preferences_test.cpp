@@ -6,7 +6,10 @@
 #include <locale>
 #include <string>
 
+#include "dsp/ai_analyzer.h"
 #include "dsp/user_preferences.h"
+#include "platform/faults.h"
+#include "platform/knownfolders.h"
 #include "sv_test.h"
 
 namespace {
@@ -148,6 +151,51 @@ TEST(UserPreferences, UnusableFolders) {
     std::filesystem::create_directories(dir.path() / "Sonvari" / "user_preferences.json");
     UserPreferences folder(dir.path().string());
     EXPECT_EQ(folder.useTotal, 0);
+}
+
+// The folder comes from the host's known folders (roaming application data).
+class UserPreferencesHost : public svtest::HostRootTest {
+protected:
+    void SetUp() override {
+        svtest::HostRootTest::SetUp();
+        roaming_ = root() / "roaming";
+        std::filesystem::create_directories(roaming_);
+        sv::host::setKnownFolderOverride(FOLDERID_RoamingAppData, roaming_);
+    }
+    void TearDown() override {
+        sv::host::setKnownFolderOverride(FOLDERID_RoamingAppData, {});
+        svtest::HostRootTest::TearDown();
+    }
+    std::filesystem::path roaming_;
+};
+
+TEST_F(UserPreferencesHost, DefaultFolderIsRoamingAppData) {
+    std::filesystem::create_directories(roaming_ / "Sonvari");
+    writeText(roaming_ / "Sonvari" / "user_preferences.json",
+              R"({"totalSessions": 41, "globalPreferredLufs": -16.25, "nightModeManualCount": 2})");
+    UserPreferences prefs;
+    EXPECT_EQ(std::filesystem::path(prefs.path), roaming_ / "Sonvari" / "user_preferences.json");
+    EXPECT_EQ(prefs.useTotal, 41);
+    EXPECT_EQ(prefs.globalPreferredLufs, -16.25f);
+    EXPECT_EQ(prefs.nightModeManualCount, 2);
+
+    // Every bundle carries its own copy, read when it is built.
+    Sonvari::AiAnalyzer ai;
+    EXPECT_EQ(ai.preferences.useTotal, 41);
+}
+
+TEST_F(UserPreferencesHost, ProgramFolderIsCreated) {
+    UserPreferences prefs;
+    EXPECT_TRUE(std::filesystem::is_directory(roaming_ / "Sonvari"));
+    EXPECT_EQ(prefs.useTotal, 0);
+}
+
+TEST_F(UserPreferencesHost, ShellFailureGivesTheBareName) {
+    sv::faults::arm("shell.knownfolder", E_FAIL);
+    UserPreferences prefs;
+    EXPECT_EQ(prefs.path, "user_preferences.json");
+    EXPECT_FALSE(std::filesystem::exists(roaming_ / "Sonvari"));
+    EXPECT_EQ(prefs.globalPreferredLufs, -23.0f);
 }
 
 }  // namespace
