@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dsp/level_statistics.h"
+#include "test_signals.h"
 
 namespace {
 
@@ -259,6 +260,35 @@ TEST(LevelStatistics, SuggestionTable)
         EXPECT_EQ(h.ceilingSuggestion(c.margin), c.expected) << c.name;
         EXPECT_EQ(h.active, c.activeAfter) << c.name;
     }
+}
+
+TEST(LevelStatistics, EveryCeilingLiesInRangeAndNearTheLastReading)
+{
+    // Random programmes: quiet and loud stretches, single peaks, level jumps.
+    svtest::Rng rng(11);
+    int ceilings = 0;
+    for (int run = 0; run < 60; ++run) {
+        LevelPairHistory h;
+        float base = static_cast<float>(-40.0 + 30.0 * (rng.uniform() + 1.0) / 2.0);
+        for (int i = 0; i < 900; ++i) {
+            if (rng.next() % 200 == 0)
+                base = static_cast<float>(-40.0 + 30.0 * (rng.uniform() + 1.0) / 2.0);
+            const float st = base + static_cast<float>(3.0 * rng.uniform());
+            const float mo = st + static_cast<float>(rng.next() % 10 == 0 ? 12.0 : 2.0 * rng.uniform());
+            h.push(mo, st);
+            if (i % 10 != 0)
+                continue;
+            const float c = h.ceilingSuggestion(static_cast<float>(2.0 + rng.uniform()));
+            if (c == 1.0f || c == 2.0f)
+                continue;
+            ++ceilings;
+            ASSERT_GE(c, -32.0f);
+            ASSERT_LE(c, -18.0f);
+            ASSERT_GE(c, std::min(-18.0f, h.shortTermLevels.back() - 8.0f));
+            ASSERT_TRUE(h.active);
+        }
+    }
+    EXPECT_GT(ceilings, 50);
 }
 
 TEST(LevelStatistics, BoundCeilingStaysInRangeAndNearTheLastReading)
