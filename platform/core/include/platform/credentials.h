@@ -7,6 +7,9 @@
 // Results as on Windows: the calls return TRUE or FALSE and leave the reason
 // in the thread's last error (ERROR_NOT_FOUND, ERROR_INVALID_PARAMETER,
 // ERROR_INVALID_FLAGS, ...).
+//
+// Fault points: "credentials.write", "credentials.read", "credentials.delete",
+// "credentials.enumerate".
 #include "platform/wintypes.h"
 
 constexpr DWORD CRED_TYPE_GENERIC = 1;

@@ -8,6 +8,17 @@
 // the file first and reads it again when another process has changed it; every
 // change is a read-modify-write under the hive's file lock, written atomically.
 // Handles may be used from any thread.
+//
+// Fault points (sv::faults; the armed code is returned as the status):
+// "registry.open", "registry.create", "registry.query" (RegQueryValueExW and
+// RegGetValueW), "registry.set", "registry.delete" (values, keys, trees),
+// "registry.enum" (RegEnumKeyExW, RegEnumValueW, RegQueryInfoKeyW),
+// "registry.loadappkey", "registry.override".
+//
+// A damaged hive file (edited by hand, cut short) is read as far as it
+// parses; each bad line is reported with path and line number in the host
+// log, and before the next write replaces it the file is kept as
+// "<hive>.corrupt-<n>".
 #include <cstdint>
 #include <filesystem>
 #include <functional>
