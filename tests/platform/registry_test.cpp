@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -497,6 +498,62 @@ TEST_F(Registry, ControlToolSetsQueriesExportsAndDeletes) {
     EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, u"Software\\Sonvari\\Sonvari", u"Language"));
     ASSERT_EQ(svtest::runProgram(tool, {"reg", "delete", key}, &out), 0) << out;
     EXPECT_FALSE(sv::reg::keyExists(HKEY_CURRENT_USER, u"Software\\Sonvari\\Sonvari"));
+}
+
+
+TEST_F(Registry, CreateOpenAndDeleteDetails) {
+    DWORD disposition = 0;
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\D\\E\\", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
+                              &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    HKEY again = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"software\\d\\e", 0, nullptr, 0, KEY_READ, nullptr, &again,
+                              &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"\\Software", 0, KEY_READ, &again), ERROR_BAD_PATHNAME);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\\\D", 0, KEY_READ, &again), ERROR_BAD_PATHNAME);
+
+    // Emptying a key through its handle keeps the key; deleting "" deletes the
+    // handle's own key when the handle may delete.
+    sv::reg::writeDword(h, u"Child", u"x", 1);
+    sv::reg::writeDword(h, u"", u"y", 2);
+    HKEY readOnly = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\D\\E", 0, KEY_READ, &readOnly), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeW(readOnly, nullptr), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyW(readOnly, u""), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(RegDeleteTreeW(h, nullptr), ERROR_SUCCESS);
+    DWORD subs = 9, values = 9;
+    ASSERT_EQ(RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subs, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subs, 0u);
+    EXPECT_EQ(values, 0u);
+    ASSERT_EQ(RegDeleteKeyW(h, u""), ERROR_SUCCESS);
+    EXPECT_FALSE(sv::reg::keyExists(HKEY_CURRENT_USER, u"Software\\D\\E"));
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, u""), ERROR_ACCESS_DENIED);
+    RegCloseKey(h);
+    RegCloseKey(readOnly);
+
+    // The predefined keys need no closing and give themselves back.
+    HKEY self = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, &self), ERROR_SUCCESS);
+    EXPECT_EQ(self, HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+}
+
+TEST_F(Registry, UnreadableHiveIsNeverOverwritten) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\U", u"x", 1);
+    auto hive = root() / "registry" / "HKCU.reg";
+    std::string before = fileText(hive);
+    sv::reg::resetForTests();
+    ASSERT_EQ(::chmod(hive.c_str(), 0), 0);
+    EXPECT_EQ(sv::reg::writeDword(HKEY_CURRENT_USER, u"Software\\U", u"x", 2), static_cast<LSTATUS>(ERROR_CANTWRITE));
+    ::chmod(hive.c_str(), 0644);
+    EXPECT_EQ(fileText(hive), before);
 }
 
 }  // namespace
