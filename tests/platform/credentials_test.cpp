@@ -5,6 +5,7 @@
 #include "platform/credentials.h"
 #include "platform/faults.h"
 #include "platform/hostroot.h"
+#include "platform/kernel.h"
 #include "platform/wstring.h"
 #include "sv_test.h"
 
@@ -57,7 +58,9 @@ TEST_F(Credentials, WriteReadReplaceDelete) {
 
     ASSERT_TRUE(CredDeleteW(u"Sonvari/account", CRED_TYPE_GENERIC, 0));
     EXPECT_FALSE(readSecret(u"Sonvari/account"));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     EXPECT_FALSE(CredDeleteW(u"Sonvari/account", CRED_TYPE_GENERIC, 0));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
 }
 
 TEST_F(Credentials, EnumerateByPrefixInOneBlock) {
@@ -94,11 +97,13 @@ TEST_F(Credentials, StoreIsOwnerOnlyAndFaultsFail) {
     c.Type = CRED_TYPE_GENERIC;
     c.Persist = CRED_PERSIST_LOCAL_MACHINE;
     EXPECT_FALSE(CredWriteW(&c, 0));  // no target name
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     c.TargetName = const_cast<LPWSTR>(u"x");
     c.Persist = 0;
     EXPECT_FALSE(CredWriteW(&c, 0));
     PCREDENTIALW out = nullptr;
     EXPECT_FALSE(CredReadW(u"Sonvari/account", CRED_TYPE_GENERIC, 1, &out));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
 
     // A damaged line is skipped and reported by position only.
     std::string text = sv::host::readFile(file).value();

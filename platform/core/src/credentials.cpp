@@ -15,20 +15,15 @@
 
 #include "platform/faults.h"
 #include "platform/hostroot.h"
+#include "platform/kernel.h"
 #include "platform/time.h"
 #include "platform/wstring.h"
-
-// The thread's last error lives with the kernel objects of the host; bound
-// weakly so that this file builds and works on its own as well.
-void SetLastError(DWORD error) noexcept __attribute__((weak));
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void setError(DWORD e) {
-    if (SetLastError) SetLastError(e);
-}
+void setError(DWORD e) { SetLastError(e); }
 
 BOOL fail(DWORD e) {
     setError(e);
