@@ -184,6 +184,19 @@ TEST_F(Registry, GetValueRestrictsTypesAndTerminatesStrings) {
     EXPECT_EQ(dw, 42u);
     EXPECT_EQ(type, REG_DWORD);
 
+    // Binary data passes RRF_RT_DWORD only with four bytes; RRF_RT_REG_BINARY takes any size.
+    sv::reg::writeValue(HKEY_CURRENT_USER, u"Software\\Get", u"B4", Value{REG_BINARY, {1, 0, 0, 0}});
+    sv::reg::writeValue(HKEY_CURRENT_USER, u"Software\\Get", u"B3", Value{REG_BINARY, {1, 2, 3}});
+    size = 4;
+    EXPECT_EQ(RegGetValueW(h, nullptr, u"B4", RRF_RT_DWORD, &type, &dw, &size), ERROR_SUCCESS);
+    EXPECT_EQ(dw, 1u);
+    size = 4;
+    EXPECT_EQ(RegGetValueW(h, nullptr, u"B3", RRF_RT_DWORD, &type, &dw, &size), ERROR_DATATYPE_MISMATCH);
+    BYTE b3[3];
+    size = 3;
+    EXPECT_EQ(RegGetValueW(h, nullptr, u"B3", RRF_RT_REG_BINARY, &type, b3, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_BINARY);
+
     ::setenv("SV_REG_TEST_DIR", "/opt/x", 1);
     sv::reg::writeString(HKEY_CURRENT_USER, u"Software\\Get", u"E", u"%SV_REG_TEST_DIR%\\bin", REG_EXPAND_SZ);
     char16_t out[64];

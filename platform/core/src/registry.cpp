@@ -626,7 +626,7 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, D
         default: need = 0; break;
     }
     if (!(allowed & need) && allowed != RRF_RT_ANY) return failed(ERROR_UNSUPPORTED_TYPE);
-    if (t == REG_BINARY && allowed != RRF_RT_ANY && !(allowed & ~RRF_RT_QWORD & ~RRF_RT_DWORD)) {
+    if (t == REG_BINARY && allowed != RRF_RT_ANY && (allowed & (RRF_RT_REG_DWORD | RRF_RT_REG_QWORD))) {
         // RRF_RT_DWORD / RRF_RT_QWORD accept binary data only of their size.
         bool dw = (allowed & RRF_RT_REG_DWORD) && bytes.size() == 4;
         bool qw = (allowed & RRF_RT_REG_QWORD) && bytes.size() == 8;
