@@ -11,13 +11,9 @@ namespace {
 
 const char16_t* kKey = u"Software\\Sonvari\\Sonvari";
 
-class Settings : public svtest::HostRootTest {
-protected:
-    void SetUp() override {
-        svtest::HostRootTest::SetUp();
-        sv::qt::installRegistrySettingsFormat();
-    }
-};
+// No explicit installation: the first QSettings does it, and a new host root
+// per test is followed.
+using Settings = svtest::HostRootTest;
 
 std::optional<sv::reg::Value> raw(const char16_t* sub, const char16_t* name) {
     return sv::reg::readValue(HKEY_CURRENT_USER, sub, name);
@@ -193,7 +189,6 @@ TEST_F(Settings, PrivateHiveOverrideRedirectsSettings) {
 }
 
 SV_CHILD(settings_writer) {
-    sv::qt::installRegistrySettingsFormat();
     QSettings s("Sonvari", "Sonvari");
     s.setValue("cable/realDeviceId", QStringLiteral("{0.0.0.00000000}.{child}"));
     s.setValue("cableOfferShown", true);

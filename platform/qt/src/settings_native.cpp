@@ -3,11 +3,12 @@
 // On Windows, QSettings("Org", "App") and every other constructor that uses
 // the native format reach the registry. Qt on Linux makes them INI files and
 // offers no way to plug in another native backend, so the program's own
-// executable provides these constructors: once the registry format is
-// installed they construct the same object with that format in place of the
-// native one; before that they behave exactly as Qt's. The real constructors
-// are found with dlsym(RTLD_NEXT), so nothing of Qt's object layout is used
-// here. Constructors that name a file are left alone.
+// executable provides these constructors: they construct the same object
+// with the registry format in place of the native one. The format is
+// installed on first use if nobody did, and its paths follow a change of the
+// host root. The real constructors are found with dlsym(RTLD_NEXT), so nothing
+// of Qt's object layout is used here. Constructors that name a file are left
+// alone.
 #include <dlfcn.h>
 
 #include <QSettings>
@@ -15,7 +16,7 @@
 #include "platform/qt/settings.h"
 
 namespace sv::qt::detail {
-QSettings::Format installedRegistryFormat();
+QSettings::Format readyRegistryFormat();
 }
 
 namespace {
@@ -33,9 +34,17 @@ FormatScopeCtor realFormatScopeCtor(const char* symbol) {
 }
 
 QSettings::Format effective(QSettings::Format f) {
-    if (f != QSettings::NativeFormat) return f;
-    QSettings::Format reg = sv::qt::detail::installedRegistryFormat();
+    if (f != QSettings::NativeFormat && f != sv::qt::registrySettingsFormat()) return f;
+    QSettings::Format reg = sv::qt::detail::readyRegistryFormat();
     return reg == QSettings::InvalidFormat ? f : reg;
+}
+
+using ParentCtor = void (*)(QSettings*, QObject*);
+using ScopeParentCtor = void (*)(QSettings*, QSettings::Scope, QObject*);
+
+template <class Fn>
+Fn real(const char* symbol) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
 }
 
 void construct(const char* symbol, QSettings* self, QSettings::Format format, QSettings::Scope scope,
@@ -50,6 +59,29 @@ namespace sv::qt::detail {
 // format also links these constructors.
 bool nativeConstructorsLinked() { return realFormatScopeCtor(kCompleteCtor) != nullptr; }
 }  // namespace sv::qt::detail
+
+// QSettings(QObject* parent) and QSettings(Scope, QObject* parent): the default
+// format, made ready (installed, pointing into the current host root) first.
+extern "C" void _ZN9QSettingsC1EP7QObject(QSettings* self, QObject* parent) {
+    static auto fn = real<ParentCtor>("_ZN9QSettingsC1EP7QObject");
+    sv::qt::detail::readyRegistryFormat();
+    fn(self, parent);
+}
+extern "C" void _ZN9QSettingsC2EP7QObject(QSettings* self, QObject* parent) {
+    static auto fn = real<ParentCtor>("_ZN9QSettingsC2EP7QObject");
+    sv::qt::detail::readyRegistryFormat();
+    fn(self, parent);
+}
+extern "C" void _ZN9QSettingsC1ENS_5ScopeEP7QObject(QSettings* self, QSettings::Scope scope, QObject* parent) {
+    static auto fn = real<ScopeParentCtor>("_ZN9QSettingsC1ENS_5ScopeEP7QObject");
+    sv::qt::detail::readyRegistryFormat();
+    fn(self, scope, parent);
+}
+extern "C" void _ZN9QSettingsC2ENS_5ScopeEP7QObject(QSettings* self, QSettings::Scope scope, QObject* parent) {
+    static auto fn = real<ScopeParentCtor>("_ZN9QSettingsC2ENS_5ScopeEP7QObject");
+    sv::qt::detail::readyRegistryFormat();
+    fn(self, scope, parent);
+}
 
 // QSettings(const QString& organization, const QString& application, QObject* parent)
 extern "C" void _ZN9QSettingsC1ERK7QStringS2_P7QObject(QSettings* self, const QString& org, const QString& app,

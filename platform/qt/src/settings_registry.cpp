@@ -32,12 +32,14 @@ namespace sv::qt {
 namespace detail {
 bool nativeConstructorsLinked();
 QSettings::Format installedRegistryFormat();
+QSettings::Format readyRegistryFormat();
 }  // namespace detail
 
 namespace {
 
 QSettings::Format g_format = QSettings::InvalidFormat;
 std::atomic<int> g_installed{QSettings::InvalidFormat};
+std::atomic<std::uint64_t> g_pathsGeneration{0};  // host root the paths point into
 QMutex g_mutex;  // guards g_lastSeen
 QHash<QString, QSettings::SettingsMap> g_lastSeen;
 
@@ -417,6 +419,7 @@ bool writeFunc(QIODevice& device, const QSettings::SettingsMap& map) {
 }
 
 void pointPaths() {
+    g_pathsGeneration.store(sv::host::generation(), std::memory_order_release);
     QSettings::setPath(g_format, QSettings::UserScope,
                        QString::fromStdString(sv::reg::applicationLinkFolder(HKEY_CURRENT_USER).string()));
     QSettings::setPath(g_format, QSettings::SystemScope,
@@ -456,6 +459,15 @@ QSettings::Format installRegistrySettingsFormat() {
 }
 
 QSettings::Format detail::installedRegistryFormat() {
+    return static_cast<QSettings::Format>(g_installed.load(std::memory_order_acquire));
+}
+
+QSettings::Format detail::readyRegistryFormat() {
+    static QMutex mutex;
+    QMutexLocker lock(&mutex);
+    if (g_installed.load(std::memory_order_acquire) == QSettings::InvalidFormat) return installRegistrySettingsFormat();
+    // A new host root (tests give each case its own): the paths follow it.
+    if (g_pathsGeneration.load(std::memory_order_acquire) != sv::host::generation()) pointPaths();
     return static_cast<QSettings::Format>(g_installed.load(std::memory_order_acquire));
 }
 

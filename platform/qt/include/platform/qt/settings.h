@@ -13,20 +13,21 @@
 // in another native backend. This adapter registers a custom format with the
 // registry behaviour, makes it QSettings' default format, and (linked into the
 // executable with it) provides QSettings' native-format constructors so that
-// they use it. So, after sv::qt::installRegistrySettingsFormat() has been
-// called once (after the host root is chosen, before the first QSettings),
+// they use it:
 //   QSettings("Org", "App"), QSettings(scope, "Org", "App"),
 //   QSettings(QSettings::NativeFormat, scope, "Org", "App"), QSettings() and
 //   QSettings(scope) (after the organisation and application names are set)
 // all reach HKEY_CURRENT_USER\Software\Org\App (system scope: HKEY_LOCAL_MACHINE).
+// The first such constructor installs the format when nobody did; calling
+// sv::qt::installRegistrySettingsFormat() at start-up makes it explicit (and
+// links the constructors in). A change of the host root is followed.
 // Settings opened on an explicit file name stay files; INI paths of Qt's own
 // are pointed into the host root's "qt-ini" folder, never the user's files.
 // Every value set through QSettings is in the registry (raw reads in other
 // processes see it once the QSettings is synchronised or destroyed) and every
 // registry change by any process is seen by the next QSettings made (or the
 // next sync()). A registry override of HKEY_CURRENT_USER (an application hive)
-// redirects the user scope as well. After sv::host::setRoot, call
-// installRegistrySettingsFormat() again.
+// redirects the user scope as well.
 #include <QSettings>
 
 namespace sv::qt {
