@@ -93,14 +93,26 @@ bool writeTable(const Table& t) {
     return writeFileAtomic(tablePath(), out);
 }
 
-bool live(const Registration& r) {
+// A registration lives while its process does and, when it names a window,
+// while that window does.
+bool live(const Registration& r, const std::vector<detail::LiveWindow>& windows) {
     if (!detail::processAlive(r.owner)) return false;
     if (r.hwnd == 0) return true;
-    ProcessId owner;
-    return detail::windowOwner(handleOf(r.hwnd), &owner) && owner.pid == r.owner.pid;
+    return std::any_of(windows.begin(), windows.end(), [&](const detail::LiveWindow& w) {
+        return handleValue(w.hwnd) == r.hwnd && w.owner.pid == r.owner.pid;
+    });
 }
 
-void prune(Table& t) { std::erase_if(t.registrations, [](const Registration& r) { return !live(r); }); }
+// The registrations that still live.
+std::vector<Registration> liveRegistrations(const Table& t) {
+    auto windows = detail::liveWindows();
+    std::vector<Registration> out;
+    for (const auto& r : t.registrations)
+        if (live(r, windows)) out.push_back(r);
+    return out;
+}
+
+void prune(Table& t) { t.registrations = liveRegistrations(t); }
 
 DWORD deliver(const Registration& r) {
     MSG m;
@@ -125,10 +137,9 @@ constexpr KeyName kKeyNames[] = {
 }  // namespace
 
 std::vector<HotkeyRegistration> hotkeys() {
-    Table t = readTable();
     std::vector<HotkeyRegistration> out;
-    for (const auto& r : t.registrations)
-        if (live(r)) out.push_back({handleOf(r.hwnd), r.id, r.modifiers, r.vk, r.owner.pid});
+    for (const auto& r : liveRegistrations(readTable()))
+        out.push_back({handleOf(r.hwnd), r.id, r.modifiers, r.vk, r.owner.pid});
     return out;
 }
 
@@ -154,15 +165,15 @@ std::vector<KeyCombination> takenHotkeys() { return readTable().taken; }
 
 bool pressHotkey(KeyCombination k) {
     k.modifiers &= kCombinationMods;
-    for (const auto& r : readTable().registrations)
-        if (combinationOf(r) == k && live(r)) return deliver(r) == ERROR_SUCCESS;
+    for (const auto& r : liveRegistrations(readTable()))
+        if (combinationOf(r) == k) return deliver(r) == ERROR_SUCCESS;
     return false;
 }
 
 int postHotkey(int id, DWORD processId) {
     int reached = 0;
-    for (const auto& r : readTable().registrations) {
-        if (r.id != id || (processId && r.owner.pid != processId) || !live(r)) continue;
+    for (const auto& r : liveRegistrations(readTable())) {
+        if (r.id != id || (processId && r.owner.pid != processId)) continue;
         if (deliver(r) == ERROR_SUCCESS) ++reached;
     }
     return reached;

@@ -1,12 +1,19 @@
 #include "platform/sysmsg.h"
 
+#include "window_internal.h"
+
 namespace sv::host {
 
 int postSystemMessage(UINT msg, WPARAM wParam, LPARAM lParam, DWORD processId) {
     int reached = 0;
-    for (const auto& w : windows()) {
-        if (processId && w.processId != processId) continue;
-        if (postMessage(w.hwnd, msg, wParam, lParam) == ERROR_SUCCESS) ++reached;
+    MSG m;
+    m.message = msg;
+    m.wParam = wParam;
+    m.lParam = lParam;
+    for (const auto& w : detail::liveWindows()) {
+        if (processId && w.owner.pid != processId) continue;
+        m.hwnd = w.hwnd;
+        if (detail::sendToProcess(w.owner, m) == ERROR_SUCCESS) ++reached;
     }
     return reached;
 }

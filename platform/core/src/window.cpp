@@ -489,6 +489,14 @@ DWORD sendToProcess(const ProcessId& to, const MSG& msg) {
     }
 }
 
+std::vector<LiveWindow> liveWindows() {
+    Table t = readTable();
+    std::vector<LiveWindow> out;
+    for (auto it = t.windows.rbegin(); it != t.windows.rend(); ++it)
+        if (processAlive(it->owner)) out.push_back({handleOf(it->hwnd), it->owner});
+    return out;
+}
+
 bool windowOwner(HWND hwnd, ProcessId* owner) {
     Table t = readTable();
     const Entry* e = findLive(t, hwnd);
@@ -554,11 +562,9 @@ DWORD postMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         return sendToProcess(currentProcess(), m);
     }
     if (hwnd == HWND_BROADCAST) {
-        for (const auto& w : windows()) {
-            ProcessId owner;
-            if (!windowOwner(w.hwnd, &owner)) continue;
+        for (const auto& w : liveWindows()) {
             m.hwnd = w.hwnd;
-            sendToProcess(owner, m);
+            sendToProcess(w.owner, m);
         }
         return ERROR_SUCCESS;
     }

@@ -45,8 +45,13 @@ bool ensureQueue();
 // process is gone.
 DWORD sendToProcess(const ProcessId& to, const MSG& msg);
 
-// Window lookups used by the hotkey table.
+// Window lookups used by the hotkey table and the system messages.
 bool windowOwner(HWND hwnd, ProcessId* owner);
+struct LiveWindow {
+    HWND hwnd;
+    ProcessId owner;
+};
+std::vector<LiveWindow> liveWindows();  // topmost (newest) first
 
 // Called by DestroyWindow so the window's hotkeys go with it.
 void dropWindowHotkeys(HWND hwnd);
