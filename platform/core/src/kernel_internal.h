@@ -15,6 +15,12 @@ Ref<Object> currentProcessObject() noexcept;
 // it); 0 when the process does not run or has ended (a zombie has ended).
 std::uint64_t processStartTime(int pid) noexcept;
 
+// The current executable's path in Windows' form (see process.h).
+std::u16string ownImagePathW();
+// Marks this process as one that uses the host root: it records its exit code
+// there when it ends.
+void noteHostUse();
+
 // Sets the thread's last error and returns the value given (for one-line
 // failure returns).
 template <class T>

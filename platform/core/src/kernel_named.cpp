@@ -277,6 +277,10 @@ void initState(SegHeader* hdr, NamedKind kind, const InitArgs& args) noexcept {
 Attach attach(NamedKind kind, std::u16string_view full, bool create, std::uint64_t dataSize,
               const InitArgs& args) noexcept {
     Attach out;
+    try {
+        noteHostUse();
+    } catch (...) {
+    }
     ParsedName pn = parseName(full);
     if (pn.error != ERROR_SUCCESS) {
         out.error = pn.error;
