@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/crashdump.h"
 #include "platform/hostroot.h"
@@ -129,6 +130,27 @@ SV_CHILD(crash_and_continue) {
     return 7;  // went on after the filter
 }
 
+// Deep enough to overflow any thread stack; the bound only keeps compilers
+// from calling it endless.
+int recurse(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth > 100000000) return frame[0];
+    return recurse(depth + 1) + frame[0];
+}
+
+// args: folder, marker. A worker thread overflows its stack.
+SV_CHILD(crash_by_stack_overflow) {
+    prepare(args);
+    g_previousFilter = SetUnhandledExceptionFilter(&dumpingFilter);
+    std::thread worker([] {
+        if (!sv::host::prepareCrashStackForThisThread()) std::_Exit(10);
+        std::_Exit(recurse(0) == 0 ? 11 : 12);
+    });
+    worker.join();
+    return 13;
+}
+
 std::vector<fs::path> dumps(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -205,6 +227,19 @@ TEST_F(CrashDumps, EachFatalSignalGetsWindowsExceptionCode) {
         EXPECT_NE(dump.find(c.code), std::string::npos) << dump;
         EXPECT_NE(dump.find("signal " + std::to_string(c.sig) + " "), std::string::npos) << dump;
     }
+}
+
+TEST_F(CrashDumps, StackOverflowOnAnotherThreadIsStillDumped) {
+    fs::path folder = root() / "overflow";
+    fs::create_directories(folder);
+    int code = svtest::runChild("crash_by_stack_overflow", {folder.string(), (root() / "m").string()});
+    EXPECT_TRUE(code == 128 + SIGSEGV || code == 128 + SIGABRT) << code;
+    auto files = dumps(folder);
+    ASSERT_EQ(files.size(), 1u);
+    std::string dump = read(files[0]);
+    EXPECT_NE(dump.find("exception 0xC0000005\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("modules\n"), std::string::npos) << dump;
+    EXPECT_EQ(dump.substr(dump.size() - 4), "end\n");
 }
 
 TEST_F(CrashDumps, FilterMayLetTheThreadGoOn) {
