@@ -53,14 +53,8 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 Table readTable() {
     Table t;
-    auto text = readFile(tablePath());
-    if (!text) return t;
-    std::size_t pos = 0;
-    while (pos < text->size()) {
-        std::size_t nl = text->find('\n', pos);
-        if (nl == std::string::npos) nl = text->size();
-        auto f = fields(std::string_view(text->data() + pos, nl - pos));
-        pos = nl + 1;
+    for (const std::string& line : detail::readLines(tablePath())) {
+        auto f = fields(line);
         std::uint64_t v[6] = {};
         if (f.size() == 3 && f[0] == "taken") {
             if (detail::parseNumber(f[1], &v[0]) && detail::parseNumber(f[2], &v[1]))

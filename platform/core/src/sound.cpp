@@ -36,10 +36,7 @@ Player& player() {
 void record(const char* kind, const std::string& name, long long ms = -2) {
     std::string line = std::to_string(::getpid()) + " " + kind + " " + detail::quoteWord(name);
     if (ms != -2) line += " " + std::to_string(ms);
-    line += "\n";
-    FileLock lock(pathIn("sound.lock"));
-    std::string text = readFile(root() / "sound.log").value_or(std::string());
-    writeFileAtomic(pathIn("sound.log"), text + line);
+    detail::appendLine(pathIn("sound.log"), line);
 }
 
 // Ends sounds whose time is up.
@@ -136,14 +133,8 @@ std::string currentSound() {
 
 std::vector<SoundEvent> soundRecord() {
     std::vector<SoundEvent> out;
-    auto text = readFile(root() / "sound.log");
-    if (!text) return out;
-    std::size_t pos = 0;
-    while (pos < text->size()) {
-        std::size_t nl = text->find('\n', pos);
-        if (nl == std::string::npos) nl = text->size();
-        auto words = detail::splitWords(std::string_view(text->data() + pos, nl - pos));
-        pos = nl + 1;
+    for (const std::string& line : detail::readLines(root() / "sound.log")) {
+        auto words = detail::splitWords(line);
         std::uint64_t pid = 0;
         if (words.size() < 3 || !detail::parseNumber(words[0], &pid)) continue;
         SoundEvent e;

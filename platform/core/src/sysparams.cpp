@@ -38,15 +38,8 @@ COLORREF schemeColour(int index, bool highContrast) {
 
 SystemParameters systemParameters() {
     SystemParameters p;
-    auto text = readFile(root() / "system-parameters.txt");
-    if (!text) return p;
-    std::size_t pos = 0;
-    while (pos < text->size()) {
-        std::size_t nl = text->find('\n', pos);
-        if (nl == std::string::npos) nl = text->size();
-        std::string_view line(text->data() + pos, nl - pos);
-        pos = nl + 1;
-        if (line.empty() || line[0] == '#') continue;
+    for (const std::string& text : detail::readLines(root() / "system-parameters.txt")) {
+        std::string_view line = text;
         std::size_t sp = line.find(' ');
         if (sp == std::string_view::npos) continue;
         std::string_view key = line.substr(0, sp), value = line.substr(sp + 1);

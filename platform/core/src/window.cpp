@@ -182,6 +182,32 @@ std::vector<std::string> splitWords(std::string_view line) {
     return out;
 }
 
+std::vector<std::string> readLines(const fs::path& file) {
+    std::vector<std::string> out;
+    auto text = readFile(file);
+    if (!text) return out;
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+        std::size_t nl = text->find('\n', pos);
+        if (nl == std::string::npos) nl = text->size();
+        if (nl > pos && (*text)[pos] != '#') out.emplace_back(text->substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+bool appendLine(const fs::path& file, std::string_view line) {
+    fs::path lockFile = file;
+    lockFile += ".lock";
+    FileLock lock(lockFile);
+    FILE* f = std::fopen(file.c_str(), "ab");
+    if (!f) return false;
+    std::string text(line);
+    text += '\n';
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
 std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);
@@ -362,15 +388,8 @@ std::vector<std::string_view> splitFields(std::string_view line, int maxFields) 
 
 Table readTable() {
     Table t;
-    auto text = readFile(tablePath());
-    if (!text) return t;
-    std::size_t pos = 0;
-    while (pos < text->size()) {
-        std::size_t nl = text->find('\n', pos);
-        if (nl == std::string::npos) nl = text->size();
-        std::string_view line(text->data() + pos, nl - pos);
-        pos = nl + 1;
-        if (line.empty() || line[0] == '#') continue;
+    for (const std::string& text : readLines(tablePath())) {
+        std::string_view line = text;
         std::uint64_t a = 0, b = 0;
         if (line.rfind("next ", 0) == 0) {
             if (parseNumber(line.substr(5), &a)) t.next = static_cast<std::uint32_t>(a);
@@ -447,12 +466,7 @@ WindowInfo infoOf(const Entry& e) {
     return w;
 }
 
-void recordForeground(const std::string& line) {
-    fs::path p = pathIn("windows/foreground.txt");
-    std::string text = readFile(p).value_or(std::string());
-    text += line + "\n";
-    writeFileAtomic(p, text);
-}
+void recordForeground(const std::string& line) { appendLine(pathIn("windows/foreground.txt"), line); }
 
 int copyOut(const std::u16string& s, LPWSTR buffer, int maxCount) {
     if (!buffer || maxCount <= 0) return 0;
@@ -591,17 +605,7 @@ bool waitForPostedMessage(MSG* msg, int timeoutMs) {
 }
 
 std::vector<std::string> foregroundRecord() {
-    std::vector<std::string> out;
-    auto text = readFile(root() / "windows" / "foreground.txt");
-    if (!text) return out;
-    std::size_t pos = 0;
-    while (pos < text->size()) {
-        std::size_t nl = text->find('\n', pos);
-        if (nl == std::string::npos) nl = text->size();
-        if (nl > pos) out.emplace_back(text->substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
+    return readLines(root() / "windows" / "foreground.txt");
 }
 
 std::string hwndText(HWND hwnd) { return hex32(handleValue(hwnd)); }

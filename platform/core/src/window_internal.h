@@ -2,6 +2,7 @@
 // Shared by the window, hotkey and system-message parts of the host: process
 // identity that survives pid reuse, and the text escaping of their state files.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ std::string unescapeField(std::string_view text);
 // characters is written in double quotes with C escapes (\" \\ \n \t \xHH).
 std::string quoteWord(std::string_view word);
 std::vector<std::string> splitWords(std::string_view line);
+
+// The lines of a state or record file, without empty lines and "#" comments;
+// none when the file is missing.
+std::vector<std::string> readLines(const std::filesystem::path& file);
+// Appends one line to a record file, under a lock beside it.
+bool appendLine(const std::filesystem::path& file, std::string_view line);
 
 // Hex text of a number ("0x0001001A"); parses decimal or 0x hex.
 std::string hex32(std::uint32_t v);
