@@ -55,8 +55,6 @@ constexpr DWORD REG_QWORD = 11;
 constexpr DWORD REG_QWORD_LITTLE_ENDIAN = 11;
 
 // Access rights.
-constexpr REGSAM DELETE = 0x00010000;
-constexpr REGSAM READ_CONTROL = 0x00020000;
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 constexpr REGSAM KEY_SET_VALUE = 0x0002;
 constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
@@ -69,7 +67,6 @@ constexpr REGSAM KEY_READ = 0x00020019;
 constexpr REGSAM KEY_EXECUTE = 0x00020019;
 constexpr REGSAM KEY_WRITE = 0x00020006;
 constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
-constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000;
 
 // RegCreateKeyExW options and dispositions.
 constexpr DWORD REG_OPTION_NON_VOLATILE = 0x0;

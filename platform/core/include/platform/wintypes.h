@@ -39,6 +39,20 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) noexcept {
 }
 constexpr DWORD HRESULT_CODE(HRESULT hr) noexcept { return static_cast<DWORD>(hr) & 0xFFFFu; }
 
+// Access rights common to every kind of object (registry keys, kernel objects).
+constexpr DWORD DELETE = 0x00010000u;
+constexpr DWORD READ_CONTROL = 0x00020000u;
+constexpr DWORD WRITE_DAC = 0x00040000u;
+constexpr DWORD WRITE_OWNER = 0x00080000u;
+constexpr DWORD SYNCHRONIZE = 0x00100000u;
+constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000u;
+constexpr DWORD STANDARD_RIGHTS_ALL = 0x001F0000u;
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
+constexpr DWORD GENERIC_ALL = 0x10000000u;
+constexpr DWORD MAXIMUM_ALLOWED = 0x02000000u;
+
 // Generic results.
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
@@ -176,3 +190,5 @@ constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD ERROR_BAD_LENGTH = 24;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
+constexpr DWORD ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;

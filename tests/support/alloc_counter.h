@@ -1,7 +1,7 @@
 #pragma once
 // Counts heap allocations made by the current thread while a counter object
-// lives. The test executable replaces the global allocation functions for
-// this (alloc_counter.cpp); every test of this area can use it.
+// lives. A test executable that uses it gets the counting global allocation
+// functions of alloc_counter.cpp linked in.
 #include <cstdint>
 
 namespace svtest {
