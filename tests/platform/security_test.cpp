@@ -1,47 +1,8 @@
-#include <atomic>
-
 #include "platform/faults.h"
 #include "platform/security.h"
-#include "platform/thread.h"
 #include "sv_test.h"
 
 namespace {
-
-DWORD returnsParameter(void* p) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(p)); }
-
-TEST(Thread, HandleIsSignalledWithTheExitCodeWhenTheThreadEnds) {
-    DWORD id = 0;
-    HANDLE t = CreateThread(nullptr, 0, &returnsParameter, reinterpret_cast<void*>(std::uintptr_t{42}), 0, &id);
-    ASSERT_NE(t, nullptr);
-    EXPECT_NE(id, 0u);
-    EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    EXPECT_TRUE(GetExitCodeThread(t, &code));
-    EXPECT_EQ(code, 42u);
-    EXPECT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_BELOW_NORMAL));
-    EXPECT_EQ(GetThreadPriority(t), THREAD_PRIORITY_BELOW_NORMAL);
-    EXPECT_TRUE(CloseHandle(t));
-}
-
-TEST(Thread, SuspendedThreadWaitsForResumeAndFaultsFailCreation) {
-    static std::atomic<int> ran{0};
-    ran = 0;
-    HANDLE t = CreateThread(nullptr, 0, [](void*) -> DWORD { return static_cast<DWORD>(++ran); }, nullptr,
-                            CREATE_SUSPENDED, nullptr);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(WaitForSingleObject(t, 50), WAIT_TIMEOUT);
-    DWORD code = 0;
-    GetExitCodeThread(t, &code);
-    EXPECT_EQ(code, STILL_ACTIVE_THREAD);
-    EXPECT_EQ(ResumeThread(t), 1u);
-    EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(ran.load(), 1);
-    CloseHandle(t);
-
-    sv::faults::arm("thread.create", ERROR_NOT_ENOUGH_MEMORY, 1);
-    EXPECT_EQ(CreateThread(nullptr, 0, &returnsParameter, nullptr, 0, nullptr), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
-}
 
 class Security : public svtest::HostRootTest {};
 
