@@ -627,3 +627,16 @@ TEST_F(KernelTest, EachHostRootHasItsOwnObjects) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(KernelTest, ControlToolListsNamedObjectsWithTheirHolders) {
+    Owned e(CreateEventW(nullptr, FALSE, FALSE, u"Local\\SonvariDataReady"));
+    Owned m(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 352, u"Local\\SonvariIPC"));
+    std::string out;
+    ASSERT_EQ(svtest::runProgram(svtest::binDir() / "sonvari-host", {"objects"}, &out), 0) << out;
+    std::string pid = std::to_string(::getpid());
+    std::string leaf = svtest::selfExe().filename().string() + ".exe";
+    EXPECT_EQ(out, "Local\\SonvariDataReady\tevent\tholders=" + pid + " (" + leaf + ")\n" +
+                       "Local\\SonvariIPC\tmapping\tsize=352\tholders=" + pid + " (" + leaf + ")\n");
+}
+}  // namespace

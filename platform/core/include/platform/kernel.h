@@ -34,6 +34,7 @@ using HANDLE = void*;
 using PHANDLE = HANDLE*;
 using LPHANDLE = HANDLE*;
 using LPVOID = void*;
+using PVOID = void*;
 using LPCVOID = const void*;
 using SIZE_T = std::size_t;
 using ULONG_PTR = std::uintptr_t;
@@ -41,6 +42,7 @@ using DWORD_PTR = std::uintptr_t;
 using LONG_PTR = std::intptr_t;
 using HLOCAL = void*;
 using LPDWORD = DWORD*;
+using PDWORD = DWORD*;
 
 // Windows' "no handle" value for the calls that report failure with it
 // (CreateFileW, CreateToolhelp32Snapshot). The same bits are the pseudo handle

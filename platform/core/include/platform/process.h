@@ -22,7 +22,6 @@
 
 using LPBYTE = BYTE*;
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
-using PDWORD = DWORD*;
 
 constexpr DWORD STILL_ACTIVE = 259;
 
