@@ -192,7 +192,10 @@ std::u16string_view storedName(const SegHeader* hdr) noexcept {
 }
 
 class Segment;
-std::mutex g_namedMutex;
+// Recursive: a reference dropped while the table is locked (a failed open of
+// an object that another thread closed meanwhile) detaches its segment, which
+// takes the lock again.
+std::recursive_mutex g_namedMutex;
 std::map<std::string, Segment*>* g_segments = nullptr;  // guarded by g_namedMutex; never destroyed
 
 SegHeader* mapHeader(int fd) noexcept {
