@@ -16,6 +16,13 @@
 
 #include "platform/wintypes.h"
 
+// Kernel handle types, declared as the kernel facility declares them, so that
+// this header stands alone.
+using HANDLE = void*;
+using LPVOID = void*;
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
 // The counter runs at 10 MHz (one count per 100 ns), as on current Windows.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
@@ -30,6 +37,31 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
 BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime);
 // Sleep(0) gives up the rest of the time slice.
 void Sleep(DWORD milliseconds);
+
+// Waitable timers: kernel objects that become signalled at their due time on
+// the host timeline, waited on with WaitForSingleObject/WaitForMultipleObjects
+// and closed with CloseHandle (which cancels them). A high-resolution timer
+// fires at its due time; a plain one at the next 15.625 ms tick of the system
+// clock, as Windows' default timer resolution does. Unnamed timers only.
+constexpr DWORD CREATE_WAITABLE_TIMER_MANUAL_RESET = 0x00000001u;
+constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002u;
+constexpr DWORD TIMER_QUERY_STATE = 0x0001u;
+constexpr DWORD TIMER_MODIFY_STATE = 0x0002u;
+constexpr DWORD TIMER_ALL_ACCESS = 0x001F0003u;
+using PTIMERAPCROUTINE = void (*)(LPVOID argument, DWORD timerLowValue, DWORD timerHighValue);
+
+// Fault points: "time.timer.create" fails every creation, "time.timer.highres"
+// only high-resolution ones (as on Windows before version 1803), each with the
+// armed error.
+HANDLE CreateWaitableTimerW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, LPCWSTR name);
+HANDLE CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD desiredAccess);
+// dueTime < 0: relative, in 100-ns units; >= 0: absolute, a FILETIME (UTC).
+// period in ms, 0 for a one-shot timer. Setting resets the signalled state.
+// Completion routines are not supported (ERROR_NOT_SUPPORTED).
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period, PTIMERAPCROUTINE completionRoutine,
+                      LPVOID argument, BOOL resume);
+// Stops the timer without changing its signalled state.
+BOOL CancelWaitableTimer(HANDLE timer);
 
 namespace sv::host {
 
