@@ -120,9 +120,11 @@ struct Timeline {
 };
 
 Timeline& timeline() {
-    // Built when the library loads (see below), before any caller runs.
-    static Timeline t;
-    return t;
+    // Built when the library loads (see below), before any caller runs, and
+    // never destroyed: threads that sleep or read the clock may outlive the
+    // static destructors at process exit.
+    static Timeline* t = new Timeline;
+    return *t;
 }
 [[maybe_unused]] const bool g_timelineReady = (timeline(), true);
 
