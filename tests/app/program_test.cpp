@@ -139,3 +139,16 @@ TEST_F(Program, AfterTheFirstEndsTheNextStartIsTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Program, TheProgramLogsItsStartAutostartAndHeartbeat) {
+    Running p({"--minimized"});
+    ASSERT_TRUE(waitForStart(p.pid()));
+    EXPECT_TRUE(svtest::waitFor([&] { return slurp(logPath()).find("HEARTBEAT  ws=") != std::string::npos; }, 30000));
+    const std::string log = slurp(logPath());
+    EXPECT_NE(log.find("| App starting, window size 380x620\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("| AUTOSTART_CONFIG: first=yes present=no updated=yes status=0\r\n"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/autostart.h"
+#include "app/heartbeat_monitor.h"
 #include "app/i18n_tables.h"
 #include "app/program_log.h"
 #include "app/ui_preview_options.h"
@@ -49,6 +50,7 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
     hotkeyFilter_ = std::make_unique<HotkeyFilter>(this);
     QCoreApplication::instance()->installNativeEventFilter(hotkeyFilter_.get());
     configureAutostartAsync();
+    heartbeat_ = new Sonvari::Diagnostics::HeartbeatMonitor(programLogCallback(), this);
 
     if (!QCoreApplication::arguments().contains(QStringLiteral("--minimized"))) bringToFront();
 }
