@@ -105,6 +105,14 @@ bool buildSharedMemorySecurity(SharedMemorySecurity& out) {
     return true;
 }
 
+bool SharedMemory::mapView() {
+    if (!mapping_) return false;
+    view_ = static_cast<Layout*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kBlockSize));
+    if (view_) return true;
+    close();  // no view: no handle stays open
+    return false;
+}
+
 bool SharedMemory::createOrOpen(bool create) {
     const std::u16string ns = namespaceOf(name_);
     const std::u16string dataReadyName = ns + u"SonvariDataReady";
@@ -115,13 +123,7 @@ bool SharedMemory::createOrOpen(bool create) {
         SharedMemorySecurity security;
         SECURITY_ATTRIBUTES* sa = buildSharedMemorySecurity(security) ? &security.attributes : nullptr;
         mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, kBlockSize, name_.c_str());
-        if (!mapping_) return false;
-        view_ = static_cast<Layout*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kBlockSize));
-        if (!view_) {
-            CloseHandle(mapping_);
-            mapping_ = nullptr;
-            return false;
-        }
+        if (!mapView()) return false;
         const Layout image = creationImage();
         std::memcpy(view_, &image, sizeof image);
         dataReady_ = CreateEventW(sa, FALSE, FALSE, dataReadyName.c_str());
@@ -131,18 +133,9 @@ bool SharedMemory::createOrOpen(bool create) {
     }
 
     mapping_ = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name_.c_str());
-    if (!mapping_) return false;
-    view_ = static_cast<Layout*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, kBlockSize));
-    if (!view_) {
-        CloseHandle(mapping_);
-        mapping_ = nullptr;
-        return false;
-    }
+    if (!mapView()) return false;
     if (view_->magic != kMagic) {
-        UnmapViewOfFile(view_);
-        view_ = nullptr;
-        CloseHandle(mapping_);
-        mapping_ = nullptr;
+        close();
         return false;
     }
     dataReady_ = OpenEventW(EVENT_ALL_ACCESS, FALSE, dataReadyName.c_str());

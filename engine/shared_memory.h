@@ -97,6 +97,9 @@ public:
     volatile LONG* updateCounterWord() const;
 
 private:
+    // Maps the whole block from mapping_; on failure closes the mapping.
+    bool mapView();
+
     std::u16string name_;
     Layout* view_ = nullptr;
     HANDLE mapping_ = nullptr;
