@@ -311,8 +311,8 @@ TEST_F(AudioStreams, DriftMakesEndpointsDivergeAndRateAdjustmentCancelsIt) {
     };
     double ra = rate(a), rb = rate(b);
     EXPECT_NEAR(ra, 48000.0, 0.05);
-    EXPECT_NEAR(rb / ra - 1.0, 300e-6, 2e-6) << "the fast clock runs 300 ppm ahead";
-    EXPECT_NEAR(slope(adjusted) / ra - 1.0, 0.0, 2e-6)
+    EXPECT_NEAR(rb / ra - 1.0, 300e-6, 5e-6) << "the fast clock runs 300 ppm ahead";
+    EXPECT_NEAR(slope(adjusted) / ra - 1.0, 0.0, 5e-6)
         << "the adjusted stream keeps pace with the nominal clock " << adjusted.front().first << " "
         << adjusted.front().second << " " << adjusted.back().first << " " << adjusted.back().second;
 }

@@ -283,6 +283,7 @@ void Bus::retain() {
 void Bus::start() {
     stop_.store(false);
     clockStop_.store(false);
+    baseSerial_ = hdr()->sessionSerial.load();
     auto self = shared_from_this();
     pump_ = std::thread([self] { self->pumpLoop(); });
 }
@@ -304,7 +305,9 @@ void Bus::pumpLoop() {
         ownerFd_ = ::open(ownerFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     }
     std::uint64_t seenTicks = h->ticks.load();
-    std::uint64_t seenSerial = h->sessionSerial.load();
+    // Sessions made after the bus was opened are new, even when this thread
+    // starts late.
+    std::uint64_t seenSerial = baseSerial_;
     std::uint64_t volSeq[kMaxSessions], stateSeq[kMaxSessions], nameSeq[kMaxSessions];
     std::uint64_t serialOf[kMaxSessions];
     for (int i = 0; i < kMaxSessions; ++i) {
@@ -312,6 +315,7 @@ void Bus::pumpLoop() {
         stateSeq[i] = h->sessions[i].stateSeq.load();
         nameSeq[i] = h->sessions[i].nameSeq.load();
         serialOf[i] = h->sessions[i].serial.load();
+        if (serialOf[i] > seenSerial) serialOf[i] = 0;
     }
     bool disconnected = false;
     auto emit = [&](SessionEvent::Kind k, int slot) {

@@ -737,6 +737,8 @@ void diff(const DeviceState& a, const DeviceState& b, std::vector<DeviceChange>&
 // Delayed default switches of the policy script are carried out by whichever
 // process's watcher sees them due first.
 void applyDuePending() {
+    // A root without device state (not used yet, or already removed) is left alone.
+    if (!std::filesystem::exists(sv::host::root() / "audio" / "devices.json")) return;
     DeviceState s = snapshot();
     if (s.pending.empty()) return;
     std::int64_t now = epochMs();
@@ -772,6 +774,7 @@ void watcherLoop() {
             if (w.stopping) return;
         }
         applyDuePending();
+        if (!std::filesystem::exists(sv::host::root() / "audio" / "devices.json")) continue;
         DeviceState now = snapshot();
         std::vector<DeviceChange> changes;
         std::uint64_t gen = sv::host::generation();

@@ -188,6 +188,7 @@ private:
     std::vector<std::pair<int, std::function<void(const SessionEvent&)>>> sessionListeners_;
     int nextToken_ = 1;
     std::thread::id pumpId_;
+    std::uint64_t baseSerial_ = 0;
 };
 
 // What clients hold: keeps the bus's threads alive.

@@ -1,0 +1,171 @@
+// Scenes: parsing with clear errors, running applications on a schedule
+// faster than real time with recordings, the host's WAV playback, and the
+// control tool's audio verbs.
+#include <cmath>
+#include <fstream>
+
+#include "audio_support.h"
+#include "platform/audio_devices.h"
+#include "platform/hostroot.h"
+#include "platform/scene.h"
+#include "platform/wav.h"
+#include "sv_test.h"
+
+namespace {
+using namespace sv::audio;
+
+class AudioScene : public svtest::HostRootTest {};
+
+double rms(const sv::wav::Audio& a, double from, double to) {
+    auto b = static_cast<std::size_t>(from * a.rate) * a.channels;
+    auto e = std::min(a.samples.size(), static_cast<std::size_t>(to * a.rate) * a.channels);
+    double sum = 0;
+    for (std::size_t i = b; i < e; ++i) sum += static_cast<double>(a.samples[i]) * a.samples[i];
+    return e > b ? std::sqrt(sum / static_cast<double>(e - b)) : 0;
+}
+
+TEST_F(AudioScene, MalformedScenesAreRejectedNamingTheFileAndTheProblem) {
+    struct Case {
+        std::string text, problem;
+    };
+    std::string err;
+    std::ofstream(root() / "broken.wav") << "RIFF....WAVEjunk";
+    for (const auto& c : {
+             Case{"{ \"applications\": [ }", "scene.json: line 1 column 21: unexpected character '}'"},
+             Case{"[1]", "scene.json: a scene must be a JSON object"},
+             Case{R"({"applications": [{"source": {"type": "tone"}, "volume": 2, "stop": 1}]})",
+                  "scene.json: application 1: volume must lie between 0 and 1"},
+             Case{R"({"applications": [{"source": {"type": "wav", "file": "broken.wav"}, "stop": 1}]})",
+                  "broken.wav: no 'fmt ' chunk"},
+             Case{R"({"applications": [{"source": {"type": "program", "segments": [{"seconds": 0}]}, "stop": 1}]})",
+                  "scene.json: application 1: segment 1: segment seconds must be above 0"},
+             Case{R"({"applications": [{"source": {"type": "tone"}}]})",
+                  "scene.json: applications without a stop time need a scene \"duration\""},
+             Case{R"({"endpoints": [{"flow": "sideways", "name": "x"}]})",
+                  "scene.json: endpoint 1: endpoint flow must be \"render\" or \"capture\""},
+         }) {
+        EXPECT_FALSE(parseScene(c.text, root(), "scene.json", &err)) << c.text;
+        EXPECT_NE(err.find(c.problem), std::string::npos) << err;
+    }
+    auto sc = parseScene(R"({"applications": [{"endpoint": "nowhere", "source": {"type": "tone"}, "stop": 1}]})",
+                         root(), "scene.json", &err);
+    ASSERT_TRUE(sc) << err;
+    SceneResult r = runScene(*sc);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("endpoint 'nowhere' is no render endpoint"), std::string::npos) << r.error;
+}
+
+TEST_F(AudioScene, ApplicationsPlayOnScheduleAndTheOutputIsRecordedFasterThanRealTime) {
+    std::string text = R"json({
+      "name": "two apps",
+      "duration": 2,
+      "endpoints": [
+        {"name": "desk", "flow": "render", "friendlyName": "Desk Speakers (USB Audio)", "formFactor": 1,
+         "format": {"rate": 48000, "channels": 2}, "volume": 0.5}
+      ],
+      "defaults": {"render": "desk"},
+      "applications": [
+        {"name": "Player", "image": "player.exe", "pid": 4242, "start": 0, "stop": 1,
+         "source": {"type": "tone", "frequency": 440, "level": -10.691}},
+        {"name": "Game", "image": "game.exe", "pid": 4343, "start": 0.5, "stop": 1.5, "volume": 0.5,
+         "source": {"type": "program", "segments": [{"kind": "tone", "frequency": 997, "seconds": 10, "level": -10.691}]}}
+      ],
+      "record": [{"endpoint": "desk", "file": "desk.wav"}]
+    })json";
+    std::string err;
+    auto sc = parseScene(text, root(), "scene.json", &err);
+    ASSERT_TRUE(sc) << err;
+    std::vector<std::string> lines;
+    SceneOptions opt;
+    opt.speed = 4;
+    opt.log = [&](const std::string& l) { lines.push_back(l); };
+    SceneResult r = runScene(*sc, opt);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.recordings.size(), 1u);
+    auto rec = sv::wav::read(root() / "desk.wav", &err);
+    ASSERT_TRUE(rec) << err;
+    EXPECT_EQ(rec->rate, 48000u);
+    EXPECT_NEAR(static_cast<double>(rec->frames()), 96000.0, 4800.0);
+    // Amplitude 10^(-10/20) = 0.316; master volume 0.5.
+    const double a = 0.31623 * 0.5;
+    EXPECT_NEAR(rms(*rec, 0.1, 0.4), a / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(rms(*rec, 0.6, 0.9), std::sqrt(a * a / 2 + a * a / 8), 0.01) << "the game plays at half volume";
+    EXPECT_NEAR(rms(*rec, 1.2, 1.4), a / 2 / std::sqrt(2.0), 0.01);
+    EXPECT_LT(rms(*rec, 1.7, 1.95), 1e-6);
+    DeviceState s = snapshot();
+    const Endpoint* desk = nullptr;
+    for (const auto& e : s.endpoints)
+        if (e.friendlyName == u"Desk Speakers (USB Audio)") desk = &e;
+    ASSERT_TRUE(desk);
+    EXPECT_EQ(s.defaults[0][0], desk->guid);
+}
+
+TEST_F(AudioScene, TheSystemSoundPlayerPlaysIntoTheDefaultEndpointAsTheSystemSoundsSession) {
+    svtest::audio::ComScope com;
+    sv::wav::Audio a;
+    a.rate = 44100;
+    a.channels = 1;
+    a.samples.assign(44100 / 2, 0.25f);
+    ASSERT_TRUE(sv::wav::write(root() / "ding.wav", a, sv::wav::Encoding::Pcm16));
+    std::string err;
+    EXPECT_FALSE(playSoundFile(root() / "missing.wav", &err));
+    EXPECT_NE(err.find("missing.wav: cannot be read"), std::string::npos) << err;
+    auto dev = svtest::audio::device(snapshot().endpoints[0].id());
+    svtest::audio::Recorder rec(dev.Get(), true);
+    ASSERT_TRUE(playSoundFile(root() / "ding.wav", &err)) << err;
+    EXPECT_TRUE(soundPlaying());
+    EXPECT_TRUE(svtest::waitFor([&] {
+        auto s = rec.samples();
+        return std::count_if(s.begin(), s.end(), [](float v) { return std::fabs(v - 0.25f) < 1e-4f; }) > 10000;
+    }, 20000));
+    sv::ComPtr<IAudioSessionManager2> mgr;
+    ASSERT_EQ(dev->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(mgr.GetAddressOf())),
+              S_OK);
+    sv::ComPtr<IAudioSessionEnumerator> en;
+    ASSERT_EQ(mgr->GetSessionEnumerator(en.GetAddressOf()), S_OK);
+    int n = 0, system = 0;
+    en->GetCount(&n);
+    for (int i = 0; i < n; ++i) {
+        sv::ComPtr<IAudioSessionControl> c;
+        sv::ComPtr<IAudioSessionControl2> c2;
+        en->GetSession(i, c.GetAddressOf());
+        c.As(&c2);
+        system += c2->IsSystemSoundsSession() == S_OK;
+    }
+    EXPECT_EQ(system, 1);
+    EXPECT_TRUE(svtest::waitFor([] { return !soundPlaying(); }, 20000));
+    stopSound();
+}
+
+TEST_F(AudioScene, ControlToolVerbs) {
+    auto tool = svtest::binDir() / "sonvari-host";
+    std::string out;
+    ASSERT_EQ(svtest::runProgram(tool, {"endpoint", "add", "cable"}, &out), 0) << out;
+    ASSERT_EQ(svtest::runProgram(tool, {"default", "set", "CABLE Input (VB-Audio Virtual Cable)", "console"}, &out), 0)
+        << out;
+    ASSERT_EQ(svtest::runProgram(tool, {"devices"}, &out), 0) << out;
+    EXPECT_NE(out.find("CABLE Input (VB-Audio Virtual Cable)  [default: console]"), std::string::npos) << out;
+    EXPECT_NE(out.find("Speakers (Realtek(R) Audio)  [default: multimedia,communications]"), std::string::npos) << out;
+    ASSERT_EQ(svtest::runProgram(tool, {"endpoint", "state", "Speakers (Realtek(R) Audio)", "unplugged"}, &out), 0);
+    EXPECT_EQ(snapshot().endpoints[0].state, kStateUnplugged);
+    ASSERT_EQ(svtest::runProgram(tool, {"apo", "bind", "{6E0B2C1A-8F3D-4B7E-9A21-5C4D3E2F1A0B}", "CABLE Input (VB-Audio Virtual Cable)"},
+                                 &out),
+              0)
+        << out;
+    EXPECT_EQ(snapshot().find("{7c3b1f20-9a4e-4d2b-8e61-0f5a3c9d2b10}")->effectClsid,
+              "{6E0B2C1A-8F3D-4B7E-9A21-5C4D3E2F1A0B}");
+    std::ofstream(root() / "bad.json") << "{\"duration\": }";
+    EXPECT_EQ(svtest::runProgram(tool, {"scene", "run", (root() / "bad.json").string()}, &out), 1);
+    EXPECT_NE(out.find("bad.json: line 1 column 14"), std::string::npos) << out;
+    std::ofstream(root() / "short.json")
+        << R"json({"duration": 0.5, "applications": [{"source": {"type": "noise", "level": -30}, "stop": 0.5}],
+              "record": [{"endpoint": "CABLE Input (VB-Audio Virtual Cable)", "file": "out.wav"}]})json";
+    ASSERT_EQ(svtest::runProgram(tool, {"scene", "run", (root() / "short.json").string(), "--speed", "5"}, &out), 0)
+        << out;
+    EXPECT_NE(out.find("recording: " + (root() / "out.wav").string()), std::string::npos) << out;
+    ASSERT_EQ(svtest::runProgram(tool, {"sessions", "CABLE Input (VB-Audio Virtual Cable)"}, &out), 0) << out;
+    EXPECT_NE(out.find("pid 20000"), std::string::npos) << out;
+    EXPECT_EQ(svtest::runProgram(tool, {"endpoint", "state", "nothing", "active"}, &out), 2);
+}
+
+}  // namespace
