@@ -552,7 +552,9 @@ void Bus::clockLoop() {
             }
             if (clockStop_.load()) break;
             std::int64_t now = sv::host::nowNs();
-            if (now - next > 200000000LL && !sv::host::clockIsManual()) next = now;  // fell far behind: resync
+            // A device that falls behind catches up in a burst, so that it keeps pace
+            // with the host clock; after a long stall (a stopped process) it resyncs.
+            if (now - next > 2000000000LL && !sv::host::clockIsManual()) next = now;
             const std::int64_t qpcFirst = start / 100, qpcEnd = next / 100;
             if (render) {
                 bool any = clockTickRender(frames, qpcEnd, mix, tmp, peer.get());

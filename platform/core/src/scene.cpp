@@ -2,6 +2,7 @@
 #include "platform/scene.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -295,19 +296,31 @@ private:
 
 void sleepHostMs(double ms) { sv::host::sleepUntilNs(sv::host::nowNs() + static_cast<std::int64_t>(ms * 1e6)); }
 
+// Scene time is the device time of an endpoint: frames its clock produced
+// since the scene began. Applications follow it, so what is recorded happens
+// at the scene times the file gives, however loaded the machine is.
+struct Timeline {
+    std::shared_ptr<eng::BusHandle> bus;
+    std::uint64_t base = 0;
+    double seconds() const {
+        const eng::BusHeader* h = bus->bus->hdr();
+        return static_cast<double>(h->outFrames.load(std::memory_order_acquire) - base) / h->rate;
+    }
+};
+
 struct AppRun {
     const SceneApp* app = nullptr;
     std::string guid;
+    Timeline time;
     std::thread thread;
     std::string error;
 };
 
-void runApp(AppRun& run, std::int64_t t0, std::int64_t tEnd, const std::atomic<bool>& stop,
+void runApp(AppRun& run, double sceneEnd, const std::atomic<bool>& stop,
             const std::function<void(const std::string&)>& log) {
     const SceneApp& a = *run.app;
-    std::int64_t start = t0 + static_cast<std::int64_t>(a.start * 1e9);
-    std::int64_t end = a.stop >= 0 ? t0 + static_cast<std::int64_t>(a.stop * 1e9) : tEnd;
-    while (!stop.load() && sv::host::nowNs() < start) sleepHostMs(5);
+    const double end = a.stop >= 0 ? std::min(a.stop, sceneEnd) : sceneEnd;
+    while (!stop.load() && run.time.seconds() < a.start) sleepHostMs(1);
     if (stop.load()) return;
     DeviceState ds = snapshot();
     const Endpoint* ep = ds.find(run.guid);
@@ -358,9 +371,9 @@ void runApp(AppRun& run, std::int64_t t0, std::int64_t tEnd, const std::atomic<b
     fill();
     stream.start();
     if (log) log("scene: '" + a.name + "' playing");
-    while (!stop.load() && sv::host::nowNs() < end && !gen.ended()) {
+    while (!stop.load() && run.time.seconds() < end && !gen.ended()) {
         if (!fill()) break;
-        sleepHostMs(5);
+        sleepHostMs(1);
     }
     stream.stop();
     if (log) log("scene: '" + a.name + "' stopped");
@@ -464,6 +477,11 @@ SceneResult runScene(const Scene& sc, const SceneOptions& opt) {
                         "' is no render endpoint";
             return res;
         }
+        apps[i].time.bus = eng::openBus(apps[i].guid);
+        if (!apps[i].time.bus) {
+            res.error = "application '" + sc.apps[i].name + "': endpoint '" + sc.apps[i].endpoint + "' is not active";
+            return res;
+        }
     }
     std::vector<RecRun> recs(sc.recordings.size());
     for (std::size_t i = 0; i < sc.recordings.size(); ++i) {
@@ -488,13 +506,24 @@ SceneResult runScene(const Scene& sc, const SceneOptions& opt) {
     double scale = opt.speed > 0 ? opt.speed : sc.timeScale;
     sv::host::setTimeScale(scale);
     std::int64_t t0 = sv::host::nowNs();
-    std::int64_t tEnd = t0 + static_cast<std::int64_t>(sc.duration * 1e9);
+    for (auto& a : apps) a.time.base = a.time.bus->bus->hdr()->outFrames.load();
+    for (auto& r : recs) r.next = r.bus->bus->hdr()->outFrames.load();
     std::atomic<bool> stop{false};
     if (log) log("scene: '" + sc.name + "' runs " + json::numberText(sc.duration) + " s at speed " + json::numberText(scale));
-    for (auto& a : apps) a.thread = std::thread([&a, t0, tEnd, &stop, log] { runApp(a, t0, tEnd, stop, log); });
-    while (sv::host::nowNs() < tEnd && !(opt.cancel && opt.cancel->load())) {
+    const double end = sc.duration;
+    for (auto& a : apps) a.thread = std::thread([&a, end, &stop, log] { runApp(a, end, stop, log); });
+    // The scene ends when every endpoint it uses has played its length (on a
+    // machine too slow for the speed asked, later than the host clock says).
+    auto done = [&] {
+        for (auto& a : apps)
+            if (a.time.seconds() < end) return false;
+        for (auto& r : recs)
+            if (r.audio.samples.size() < static_cast<std::size_t>(end * r.audio.rate) * r.audio.channels) return false;
+        return sv::host::nowNs() - t0 >= static_cast<std::int64_t>(end * 1e9);
+    };
+    while (!done() && !(opt.cancel && opt.cancel->load())) {
         for (auto& r : recs) drain(r);
-        sleepHostMs(20);
+        sleepHostMs(5);
     }
     stop = true;
     for (auto& a : apps) a.thread.join();
