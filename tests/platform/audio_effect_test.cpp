@@ -68,10 +68,12 @@ SV_CHILD(audio_effect_bound) {
     // Every period passes through it: as many calls as loopback packets.
     std::size_t p0 = rec.packets().size();
     long long c0 = stats(module).calls;
-    CHECK(svtest::waitFor([&] { return rec.packets().size() > p0 + 50; }, 20000), 19);
+    CHECK(svtest::waitFor([&] { return rec.packets().size() > p0 + 200; }, 30000), 19);
     long long c1 = stats(module).calls;
     std::size_t p1 = rec.packets().size();
-    CHECK(std::abs(static_cast<double>(c1 - c0) - static_cast<double>(p1 - p0)) <= 3.0, 20);
+    // The recorder drains from its own thread and may lag a few packets behind.
+    double dc = static_cast<double>(c1 - c0), dp = static_cast<double>(p1 - p0);
+    CHECK(std::abs(dc - dp) <= 3.0 + 0.05 * dp, 20);
     // The loopback hears the processed mix (the module halves it).
     auto smp = rec.samples();
     std::size_t halved = 0;

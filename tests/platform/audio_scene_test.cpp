@@ -58,16 +58,16 @@ TEST_F(AudioScene, MalformedScenesAreRejectedNamingTheFileAndTheProblem) {
 TEST_F(AudioScene, ApplicationsPlayOnScheduleAndTheOutputIsRecordedFasterThanRealTime) {
     std::string text = R"json({
       "name": "two apps",
-      "duration": 2,
+      "duration": 4,
       "endpoints": [
         {"name": "desk", "flow": "render", "friendlyName": "Desk Speakers (USB Audio)", "formFactor": 1,
          "format": {"rate": 48000, "channels": 2}, "volume": 0.5}
       ],
       "defaults": {"render": "desk"},
       "applications": [
-        {"name": "Player", "image": "player.exe", "pid": 4242, "start": 0, "stop": 1,
+        {"name": "Player", "image": "player.exe", "pid": 4242, "start": 0, "stop": 2,
          "source": {"type": "tone", "frequency": 440, "level": -10.691}},
-        {"name": "Game", "image": "game.exe", "pid": 4343, "start": 0.5, "stop": 1.5, "volume": 0.5,
+        {"name": "Game", "image": "game.exe", "pid": 4343, "start": 1, "stop": 3, "volume": 0.5,
          "source": {"type": "program", "segments": [{"kind": "tone", "frequency": 997, "seconds": 10, "level": -10.691}]}}
       ],
       "record": [{"endpoint": "desk", "file": "desk.wav"}]
@@ -85,13 +85,14 @@ TEST_F(AudioScene, ApplicationsPlayOnScheduleAndTheOutputIsRecordedFasterThanRea
     auto rec = sv::wav::read(root() / "desk.wav", &err);
     ASSERT_TRUE(rec) << err;
     EXPECT_EQ(rec->rate, 48000u);
-    EXPECT_NEAR(static_cast<double>(rec->frames()), 96000.0, 4800.0);
-    // Amplitude 10^(-10/20) = 0.316; master volume 0.5.
+    EXPECT_NEAR(static_cast<double>(rec->frames()), 192000.0, 4800.0);
+    // Amplitude 10^(-10/20) = 0.316; master volume 0.5. The windows keep
+    // clear of the switching times, which a loaded machine may miss a little.
     const double a = 0.31623 * 0.5;
-    EXPECT_NEAR(rms(*rec, 0.1, 0.4), a / std::sqrt(2.0), 0.01);
-    EXPECT_NEAR(rms(*rec, 0.6, 0.9), std::sqrt(a * a / 2 + a * a / 8), 0.01) << "the game plays at half volume";
-    EXPECT_NEAR(rms(*rec, 1.2, 1.4), a / 2 / std::sqrt(2.0), 0.01);
-    EXPECT_LT(rms(*rec, 1.7, 1.95), 1e-6);
+    EXPECT_NEAR(rms(*rec, 0.3, 0.8), a / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(rms(*rec, 1.3, 1.8), std::sqrt(a * a / 2 + a * a / 8), 0.01) << "the game plays at half volume";
+    EXPECT_NEAR(rms(*rec, 2.3, 2.8), a / 2 / std::sqrt(2.0), 0.01);
+    EXPECT_LT(rms(*rec, 3.4, 3.95), 1e-6);
     DeviceState s = snapshot();
     const Endpoint* desk = nullptr;
     for (const auto& e : s.endpoints)
