@@ -55,7 +55,9 @@ TEST_F(AudioScene, MalformedScenesAreRejectedNamingTheFileAndTheProblem) {
     EXPECT_NE(r.error.find("endpoint 'nowhere' is no render endpoint"), std::string::npos) << r.error;
 }
 
-TEST_F(AudioScene, ApplicationsPlayOnScheduleAndTheOutputIsRecordedFasterThanRealTime) {
+// The scene runs in a child: the time scale bends the host clock of the
+// whole process, which the other tests of this process must not see.
+std::string twoAppsScene() {
     std::string text = R"json({
       "name": "two apps",
       "duration": 4,
@@ -72,16 +74,22 @@ TEST_F(AudioScene, ApplicationsPlayOnScheduleAndTheOutputIsRecordedFasterThanRea
       ],
       "record": [{"endpoint": "desk", "file": "desk.wav"}]
     })json";
+    return text;
+}
+
+SV_CHILD(audio_scene_two_apps) {
     std::string err;
-    auto sc = parseScene(text, root(), "scene.json", &err);
-    ASSERT_TRUE(sc) << err;
-    std::vector<std::string> lines;
+    auto sc = parseScene(twoAppsScene(), sv::host::root(), "scene.json", &err);
+    if (!sc) return 2;
     SceneOptions opt;
     opt.speed = 4;
-    opt.log = [&](const std::string& l) { lines.push_back(l); };
     SceneResult r = runScene(*sc, opt);
-    ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_EQ(r.recordings.size(), 1u);
+    return r.ok && r.recordings.size() == 1 ? 0 : 1;
+}
+
+TEST_F(AudioScene, ApplicationsPlayOnScheduleAndTheOutputIsRecordedFasterThanRealTime) {
+    ASSERT_EQ(svtest::runChild("audio_scene_two_apps", {}, 60000), 0);
+    std::string err;
     auto rec = sv::wav::read(root() / "desk.wav", &err);
     ASSERT_TRUE(rec) << err;
     EXPECT_EQ(rec->rate, 48000u);
