@@ -12,6 +12,7 @@
 
 #include "platform/crashdump.h"
 #include "platform/hostroot.h"
+#include "platform/time.h"
 #include "platform/wstring.h"
 #include "sv_test.h"
 
@@ -257,16 +258,17 @@ TEST_F(CrashDumps, DumpWriterAndClockOutsideACrash) {
     ASSERT_TRUE(sv::host::writeMiniDump(mixed.c_str(), MiniDumpNormal, nullptr));
     EXPECT_NE(read(root() / "sub.dmp").find("backtrace\n"), std::string::npos);
 
+    // The crash clock is the host's local time (which a test clock or time scale
+    // earlier in this process may have moved ahead of the wall clock).
+    SYSTEMTIME ref;
+    GetLocalTime(&ref);
     SYSTEMTIME t;
-    std::time_t before = std::time(nullptr);
     sv::host::crashLocalTime(&t);
-    std::tm tm{};
-    localtime_r(&before, &tm);
-    EXPECT_EQ(t.wYear, tm.tm_year + 1900);
-    EXPECT_EQ(t.wMonth, tm.tm_mon + 1);
-    EXPECT_EQ(t.wDayOfWeek, tm.tm_wday);
+    EXPECT_EQ(t.wYear, ref.wYear);
+    EXPECT_EQ(t.wMonth, ref.wMonth);
+    EXPECT_EQ(t.wDayOfWeek, ref.wDayOfWeek);
     int secs = t.wHour * 3600 + t.wMinute * 60 + t.wSecond;
-    int expect = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    int expect = ref.wHour * 3600 + ref.wMinute * 60 + ref.wSecond;
     EXPECT_LE(std::abs(secs - expect) % 86398, 2) << secs << " " << expect;
 }
 
