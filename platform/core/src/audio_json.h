@@ -67,6 +67,8 @@ struct ParseResult {
     std::string error;  // "line L column C: what", empty on success
 };
 ParseResult parse(std::string_view text);
+// Appends s as a JSON string literal (quoted and escaped).
+void writeString(std::string& out, std::string_view s);
 // Two-space indentation, one member per line.
 std::string write(const Value& v);
 

@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include "audio_json.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -74,28 +76,6 @@ DWORD copyOut(const std::basic_string<Char>& value, Char* buffer, DWORD size) {
 
 // --- The record ---------------------------------------------------------------
 
-void appendJsonString(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                static const char hex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-}
 
 template <class T>
 void appendNumber(std::string& out, T v) {
@@ -210,21 +190,21 @@ std::string formatRecord(const ShellRecord& r) {
     out += ",\"time\":";
     appendNumber(out, r.timeMs);
     out += ",\"api\":";
-    appendJsonString(out, r.api);
+    sv::audio::json::writeString(out, r.api);
     out += ",\"verb\":";
-    appendJsonString(out, r.verb);
+    sv::audio::json::writeString(out, r.verb);
     out += ",\"file\":";
-    appendJsonString(out, r.file);
+    sv::audio::json::writeString(out, r.file);
     out += ",\"parameters\":";
-    appendJsonString(out, r.parameters);
+    sv::audio::json::writeString(out, r.parameters);
     out += ",\"directory\":";
-    appendJsonString(out, r.directory);
+    sv::audio::json::writeString(out, r.directory);
     out += ",\"show\":";
     appendNumber(out, r.show);
     out += ",\"mask\":";
     appendNumber(out, r.mask);
     out += ",\"outcome\":";
-    appendJsonString(out, r.outcome);
+    sv::audio::json::writeString(out, r.outcome);
     out += ",\"error\":";
     appendNumber(out, r.error);
     out += ",\"handedOver\":";
