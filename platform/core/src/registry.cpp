@@ -382,6 +382,15 @@ bool exists(const KeyRef& r) {
     return lookup(userClasses(r.path)) || lookup(machineClasses(r.path));
 }
 
+// The key behind a handle, checked for one access right and for still existing.
+LSTATUS keyWithRight(HKEY key, REGSAM right, KeyRef& ref) {
+    REGSAM access;
+    if (LSTATUS st = baseOf(key, ref, access)) return st;
+    if (!(access & right)) return ERROR_ACCESS_DENIED;
+    if (!exists(ref)) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+    return ERROR_SUCCESS;
+}
+
 // Where a write through the classes view goes: the user's side when the key
 // (or more of its path) exists there, otherwise the machine's.
 KeyRef writeTarget(const KeyRef& r) {
@@ -567,10 +576,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* ty
     std::lock_guard lock(g_mu);
     checkRootLocked();
     KeyRef ref;
-    REGSAM access;
-    if (LSTATUS st = baseOf(key, ref, access)) return st;
-    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    if (!exists(ref)) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+    if (LSTATUS st = keyWithRight(key, KEY_QUERY_VALUE, ref)) return st;
     const ValueRec* v = findValue(ref, nameOf(valueName));
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (type) *type = v->type;
@@ -679,10 +685,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD ty
     std::lock_guard lock(g_mu);
     checkRootLocked();
     KeyRef ref;
-    REGSAM access;
-    if (LSTATUS st = baseOf(key, ref, access)) return st;
-    if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    if (!exists(ref)) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+    if (LSTATUS st = keyWithRight(key, KEY_SET_VALUE, ref)) return st;
     KeyRef target = writeTarget(ref);
     std::vector<BYTE> bytes = toBytes(data, dataSize);
     return mutate(*target.hive, [&](Node& root, bool& changed) -> LSTATUS {
@@ -712,10 +715,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     std::lock_guard lock(g_mu);
     checkRootLocked();
     KeyRef ref;
-    REGSAM access;
-    if (LSTATUS st = baseOf(key, ref, access)) return st;
-    if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    if (!exists(ref)) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+    if (LSTATUS st = keyWithRight(key, KEY_SET_VALUE, ref)) return st;
     std::u16string name = nameOf(valueName);
     std::vector<KeyRef> targets;
     if (ref.classes) {
@@ -840,10 +840,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameChars, DWOR
     std::lock_guard lock(g_mu);
     checkRootLocked();
     KeyRef ref;
-    REGSAM access;
-    if (LSTATUS st = baseOf(key, ref, access)) return st;
-    if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    if (!exists(ref)) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+    if (LSTATUS st = keyWithRight(key, KEY_ENUMERATE_SUB_KEYS, ref)) return st;
     auto subs = subkeysOf(ref);
     if (index >= subs.size()) return ERROR_NO_MORE_ITEMS;
     const std::u16string& n = subs[index]->name;
@@ -864,10 +861,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameC
     std::lock_guard lock(g_mu);
     checkRootLocked();
     KeyRef ref;
-    REGSAM access;
-    if (LSTATUS st = baseOf(key, ref, access)) return st;
-    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    if (!exists(ref)) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+    if (LSTATUS st = keyWithRight(key, KEY_QUERY_VALUE, ref)) return st;
     auto vals = valuesOf(ref);
     if (index >= vals.size()) return ERROR_NO_MORE_ITEMS;
     const ValueRec& v = *vals[index];
@@ -898,10 +892,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, DWORD* classChars, DWORD* r
     std::lock_guard lock(g_mu);
     checkRootLocked();
     KeyRef ref;
-    REGSAM access;
-    if (LSTATUS st = baseOf(key, ref, access)) return st;
-    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    if (!exists(ref)) return static_cast<LSTATUS>(ERROR_KEY_DELETED);
+    if (LSTATUS st = keyWithRight(key, KEY_QUERY_VALUE, ref)) return st;
     auto subs = subkeysOf(ref);
     auto vals = valuesOf(ref);
     DWORD maxSub = 0, maxName = 0, maxData = 0;
