@@ -1,0 +1,341 @@
+// The cable-mode pass rules: packet conversion and audibility, the pre-gain
+// around the chain, and the target, ceiling and boost decisions of the 0.1 s
+// blocks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dsp/dsp_engine.h"
+#include "engine/cable_pass.h"
+#include "platform/audio_codes.h"
+
+namespace {
+
+using Sonvari::CableBlockControls;
+using Sonvari::CableLevelLogic;
+using Sonvari::CableStreamFormat;
+
+WAVEFORMATEX formatOf(WORD tag, WORD cbSize) {
+    WAVEFORMATEX f{};
+    f.wFormatTag = tag;
+    f.nChannels = 2;
+    f.nSamplesPerSec = 44100;
+    f.cbSize = cbSize;
+    return f;
+}
+
+TEST(CablePassFormat, FloatOnlyForIeeeTagOrFullExtensibleRecord) {
+    struct Case {
+        WORD tag;
+        WORD cbSize;
+        bool isFloat;
+    };
+    const Case cases[] = {
+        {WAVE_FORMAT_IEEE_FLOAT, 0, true},
+        {WAVE_FORMAT_EXTENSIBLE, 22, true},
+        {WAVE_FORMAT_EXTENSIBLE, 21, false},
+        {WAVE_FORMAT_PCM, 22, false},
+    };
+    for (const Case& c : cases) {
+        const CableStreamFormat f = Sonvari::cableStreamFormat(formatOf(c.tag, c.cbSize));
+        EXPECT_EQ(f.isFloat, c.isFloat) << "tag " << c.tag << " cbSize " << c.cbSize;
+        EXPECT_EQ(f.rate, 44100);
+        EXPECT_EQ(f.channels, 2);
+    }
+}
+
+std::vector<BYTE> floatPacket(const std::vector<float>& interleaved) {
+    std::vector<BYTE> bytes(interleaved.size() * sizeof(float));
+    std::memcpy(bytes.data(), interleaved.data(), bytes.size());
+    return bytes;
+}
+
+TEST(CablePassPacket, ChannelsAreTakenFromTheFirstTwoOfEachFrame) {
+    struct Case {
+        const char* name;
+        CableStreamFormat format;
+        std::vector<BYTE> data;
+        std::vector<float> left, right;
+    };
+    std::vector<std::int16_t> pcm = {16384, -32768, -16384, 8192};
+    std::vector<BYTE> pcmBytes(pcm.size() * 2);
+    std::memcpy(pcmBytes.data(), pcm.data(), pcmBytes.size());
+    const Case cases[] = {
+        {"float stereo", {48000, 2, true}, floatPacket({0.1f, 0.2f, 0.3f, 0.4f}), {0.1f, 0.3f}, {0.2f, 0.4f}},
+        {"float mono repeats sample 0", {48000, 1, true}, floatPacket({0.1f, -0.2f}), {0.1f, -0.2f}, {0.1f, -0.2f}},
+        {"float quad drops 3 and 4", {48000, 4, true}, floatPacket({0.1f, 0.2f, 9, 9, 0.3f, 0.4f, 9, 9}),
+         {0.1f, 0.3f}, {0.2f, 0.4f}},
+        {"16-bit divides by 32768", {48000, 2, false}, pcmBytes, {0.5f, -0.5f}, {-1.0f, 0.25f}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> l(2, 7.0f), r(2, 7.0f);
+        const bool audible = Sonvari::readCapturePacket(c.data.data(), 2, 0, c.format, l.data(), r.data(), 0.0f);
+        EXPECT_TRUE(audible) << c.name;
+        EXPECT_EQ(l, c.left) << c.name;
+        EXPECT_EQ(r, c.right) << c.name;
+    }
+}
+
+TEST(CablePassPacket, AudibilityFollowsThePreviousPreGain) {
+    // RMS 0.0004: below 0.0005 at unity, above the threshold once 6 dB of
+    // compensation will raise it.
+    std::vector<float> interleaved(2 * 64, 0.0004f);
+    const auto data = floatPacket(interleaved);
+    std::vector<float> l(64), r(64);
+    const CableStreamFormat f{48000, 2, true};
+    EXPECT_FALSE(Sonvari::readCapturePacket(data.data(), 64, 0, f, l.data(), r.data(), 0.0f));
+    EXPECT_TRUE(Sonvari::readCapturePacket(data.data(), 64, 0, f, l.data(), r.data(), 6.0f));
+    // Flagged silent: zeros and never audible, whatever the buffer holds.
+    EXPECT_FALSE(Sonvari::readCapturePacket(data.data(), 64, AUDCLNT_BUFFERFLAGS_SILENT, f, l.data(), r.data(), 40.0f));
+    EXPECT_EQ(l, std::vector<float>(64, 0.0f));
+    EXPECT_EQ(r, std::vector<float>(64, 0.0f));
+}
+
+TEST(CablePassPreGain, HeadroomLimitsOnlyARaise) {
+    struct Case {
+        float preGainDb, peak, expected;
+    };
+    const Case cases[] = {
+        {12.0f, 0.5f, 6.0206f},  // 12 dB would clip a peak of 0.5: 6.02 dB fit
+        {12.0f, 0.2f, 12.0f},    // fits as it is
+        {6.0f, 1.5f, 0.0f},      // already above full scale: no raise at all
+        {-3.0f, 0.9f, -3.0f},    // a cut is never limited
+        {9.0f, 0.0f, 9.0f},      // digital silence has all the headroom
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(Sonvari::limitPreGainByHeadroom(c.preGainDb, c.peak), c.expected, 1e-3)
+            << c.preGainDb << " dB at peak " << c.peak;
+}
+
+TEST(CablePassPreGain, RampRunsFromPreviousToNewAndDivisionUndoesIt) {
+    std::vector<float> l(101, 0.25f), r(101, -0.5f);
+    Sonvari::applyPreGainRamp(l.data(), r.data(), 101, 0.0f, 20.0f, false);
+    EXPECT_FLOAT_EQ(l.front(), 0.25f);
+    EXPECT_NEAR(l.back(), 2.5f, 1e-5);
+    EXPECT_NEAR(l[50], 0.25f * std::pow(10.0f, 0.5f), 1e-5);  // half way: 10 dB
+    EXPECT_NEAR(r.back(), -5.0f, 1e-5);
+    Sonvari::applyPreGainRamp(l.data(), r.data(), 101, 0.0f, 20.0f, true);
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        EXPECT_NEAR(l[i], 0.25f, 1e-6);
+        EXPECT_NEAR(r[i], -0.5f, 1e-6);
+    }
+    // One frame takes the previous value.
+    float one = 1.0f, two = 1.0f;
+    Sonvari::applyPreGainRamp(&one, &two, 1, 6.0f, 40.0f, false);
+    EXPECT_NEAR(one, std::pow(10.0f, 0.3f), 1e-5);
+}
+
+TEST(CablePassPreGain, NonFiniteGuardSeesSamplesAndGain) {
+    float l[3] = {0.1f, 0.2f, 0.3f}, r[3] = {0.1f, 0.2f, 0.3f};
+    EXPECT_FALSE(Sonvari::blockHasNonFinite(l, r, 3, -3.0f));
+    EXPECT_TRUE(Sonvari::blockHasNonFinite(l, r, 3, NAN));
+    r[2] = INFINITY;
+    EXPECT_TRUE(Sonvari::blockHasNonFinite(l, r, 3, 0.0f));
+}
+
+class CableLevel : public ::testing::Test {
+protected:
+    Sonvari::DspEngine chain{Sonvari::DspEngineConfig{}};
+    CableLevelLogic logic;
+    CableBlockControls controls;
+};
+
+TEST_F(CableLevel, FixedTargetAppliesModeTuningOnceAndHoldsMinus18) {
+    logic.reset(true, true, -23.0f);
+    struct Case {
+        float deadband, timeScale, override_, scale;
+    };
+    const Case cases[] = {
+        {2.0f, 1.4f, 2.0f, 1.4f},   // Light
+        {0.5f, 0.6f, 0.5f, 0.6f},   // Strong
+        {-1.0f, 0.1f, -1.0f, 0.3f}, // negative: the mode's own deadband; scale clamped
+        {6.0f, 5.0f, 4.0f, 3.0f},   // capped
+    };
+    for (const Case& c : cases) {
+        controls.modeDeadbandDb = c.deadband;
+        controls.modeTimeScale = c.timeScale;
+        logic.targetStep(chain, controls, -30.0f, 1000);
+        EXPECT_FLOAT_EQ(chain.deadbandOverrideDb, c.override_);
+        EXPECT_FLOAT_EQ(chain.timeScale, c.scale);
+        EXPECT_FLOAT_EQ(logic.targetLufs, -18.0f);
+        EXPECT_TRUE(logic.cruiseOn);
+        EXPECT_FLOAT_EQ(logic.cruiseLufs, -18.0f);
+    }
+    // Unchanged factors are not applied again: a hand-made change survives.
+    chain.timeScale = 2.0f;
+    logic.targetStep(chain, controls, -30.0f, 1100);
+    EXPECT_FLOAT_EQ(chain.timeScale, 2.0f);
+    controls.enabled = false;
+    logic.targetStep(chain, controls, -30.0f, 1200);
+    EXPECT_FALSE(logic.cruiseOn);
+}
+
+TEST_F(CableLevel, FixedBoostGrowsAfterTwoSecondsOfQuietAudio) {
+    logic.reset(true, true, -23.0f);
+    controls.regulationFull = true;
+    logic.pairs.shortTermLevels.assign(150, -40.0f);
+    logic.pairs.momentaryLevels.assign(150, -40.0f);
+    struct Case {
+        float m;
+        float allowance;
+    };
+    for (const Case& c : {Case{-40.0f, 6.0f}, Case{-30.0f, 4.0f}, Case{-27.0f, 1.0f}, Case{-26.0f, 0.0f}}) {
+        logic.boostCounter = 0;
+        for (int block = 0; block < 19; ++block)
+            logic.fixedBoostStep(chain, controls, c.m, false);
+        EXPECT_FLOAT_EQ(logic.boostAllowanceDb, 0.0f) << c.m;
+        logic.fixedBoostStep(chain, controls, c.m, false);
+        EXPECT_FLOAT_EQ(logic.boostAllowanceDb, c.allowance) << c.m;
+        EXPECT_FLOAT_EQ(chain.config.maxBoostDb, c.allowance) << c.m;
+    }
+    // A louder block takes the allowance away at once and the counter down by one step.
+    logic.boostCounter = 2500;
+    logic.fixedBoostStep(chain, controls, -20.0f, false);
+    EXPECT_EQ(logic.boostCounter, 2400);
+    EXPECT_FLOAT_EQ(logic.boostAllowanceDb, 0.0f);
+    // Silence never counts as quiet audio.
+    logic.fixedBoostStep(chain, controls, -80.0f, true);
+    EXPECT_EQ(logic.boostCounter, 2300);
+    // Without full regulation, with a ceiling suggested or too short a history: no boost at all.
+    const auto noBoost = [&](const char* why) {
+        logic.boostCounter = 3000;
+        logic.fixedBoostStep(chain, controls, -40.0f, false);
+        EXPECT_EQ(logic.boostCounter, 0) << why;
+        EXPECT_FLOAT_EQ(chain.config.maxBoostDb, 0.0f) << why;
+    };
+    controls.regulationFull = false;
+    noBoost("cut only");
+    controls.regulationFull = true;
+    logic.suggestedCeiling = -24.0f;
+    noBoost("ceiling suggested");
+    logic.suggestedCeiling = CableLevelLogic::kNoCeiling;
+    logic.pairs.shortTermLevels.resize(149);
+    noBoost("149 values");
+}
+
+// Feeds the same readings to the logic and to a history of its own, so the
+// history's own suggestion is the oracle for margin and rounding.
+TEST_F(CableLevel, RelativeCeilingFollowsTheModeMargin) {
+    struct Case {
+        const char* mode;
+        float deadband;
+        float margin;  // 0: no ceiling in this mode
+    };
+    const Case cases[] = {{"Light", 2.0f, 0}, {"Normal", 1.0f, 5.0f}, {"Strong", 0.5f, 4.0f}};
+    for (const Case& c : cases) {
+        Sonvari::DspEngine fresh{Sonvari::DspEngineConfig{}};
+        logic.reset(true, true, -23.0f);
+        controls.modeDeadbandDb = c.deadband;
+        Sonvari::LevelPairHistory oracle;
+        float expected = CableLevelLogic::kNoCeiling;
+        for (int block = 0; block < 400; ++block) {
+            // A programme with loud bursts over a quiet bed.
+            const float m = (block / 10) % 4 == 0 ? -12.0f : -30.0f;
+            const float s = (block / 10) % 4 == 0 ? -16.0f : -28.0f;
+            logic.ceilingStep(fresh, controls, m, s);
+            oracle.push(m, s);
+            const float raw = oracle.ceilingSuggestion(c.margin > 0 ? c.margin : 5.0f);
+            if (c.margin == 0)
+                expected = CableLevelLogic::kNoCeiling;
+            else if (raw < 0)
+                expected = std::round(raw * 2.0f) / 2.0f;
+            else if (raw < 1.5f)
+                expected = raw;
+            ASSERT_FLOAT_EQ(logic.suggestedCeiling, expected) << c.mode << " block " << block;
+        }
+        EXPECT_FLOAT_EQ(logic.appliedCeiling, expected) << c.mode;
+        if (expected < -10.0f) {
+            EXPECT_FLOAT_EQ(fresh.ceilingLufs, expected) << c.mode;
+            EXPECT_FLOAT_EQ(logic.referenceLineLufs, expected) << c.mode;
+            EXPECT_EQ(std::fmod(expected * 2.0f, 1.0f), 0.0f) << "half-dB steps";
+        } else {
+            EXPECT_GE(fresh.ceilingLufs, 0.0f) << c.mode;
+            EXPECT_FLOAT_EQ(logic.referenceLineLufs, -18.0f) << c.mode;
+        }
+        if (c.margin > 0) {
+            EXPECT_LT(expected, -10.0f) << c.mode << ": the programme should give a ceiling";
+        }
+    }
+}
+
+TEST_F(CableLevel, SwitchingOffEmptiesTheHistoryAndClearsTheCeiling) {
+    logic.reset(true, true, -23.0f);
+    logic.pairs.push(-20.0f, -20.0f);
+    logic.suggestedCeiling = logic.appliedCeiling = -24.0f;
+    chain.ceilingLufs = -24.0f;
+    chain.ceilingEngaged = true;
+    chain.ceilingTimerMs = 300.0f;
+    EXPECT_EQ(CableLevelLogic::ceilingState(chain), 2);
+    controls.enabled = false;
+    logic.ceilingStep(chain, controls, -20.0f, -20.0f);
+    EXPECT_TRUE(logic.pairs.shortTermLevels.empty());
+    EXPECT_GE(chain.ceilingLufs, 0.0f);
+    EXPECT_FALSE(chain.ceilingEngaged);
+    EXPECT_FLOAT_EQ(chain.ceilingTimerMs, 0.0f);
+    EXPECT_FLOAT_EQ(logic.appliedCeiling, CableLevelLogic::kNoCeiling);
+    EXPECT_EQ(CableLevelLogic::ceilingState(chain), 0);
+}
+
+TEST_F(CableLevel, AnchorModeWalksTheTargetTowardsTheReferenceAndBoostsOnlyWhenSettled) {
+    logic.reset(false, true, -23.0f);
+    controls.modeOffsetDb = 2.0f;
+    controls.regulationFull = true;
+    EXPECT_FALSE(logic.relativeCeiling);
+    // Without an estimate the user's target is used and there is no cruise.
+    logic.targetStep(chain, controls, -26.0f, 0);
+    EXPECT_FLOAT_EQ(logic.targetLufs, -23.0f);
+    EXPECT_FALSE(logic.cruiseOn);
+    std::int64_t ms = 100;
+    while (!logic.tracker.established && ms < 100000) {
+        logic.targetStep(chain, controls, -26.0f, ms);
+        ms += 100;
+    }
+    ASSERT_TRUE(logic.tracker.established);
+    EXPECT_FLOAT_EQ(logic.anchorLufs(), -26.0f);
+    // The goal is -24 (anchor + offset); the target walks 0.1 dB per block from -23.
+    EXPECT_NEAR(logic.targetLufs, -23.1f, 1e-4);
+    EXPECT_TRUE(logic.cruiseOn);
+    EXPECT_FLOAT_EQ(logic.cruiseLufs, logic.targetLufs);
+    for (int i = 0; i < 9; ++i, ms += 100)
+        logic.targetStep(chain, controls, -26.0f, ms);
+    EXPECT_NEAR(logic.targetLufs, -24.0f, 1e-4);
+    EXPECT_TRUE(logic.anchorTracking);
+    // Quiet passages 8 dB under the anchor: after 15 settled blocks 3 dB of boost (capped).
+    for (int i = 0; i < 40; ++i, ms += 100)
+        logic.targetStep(chain, controls, -34.0f, ms);
+    EXPECT_FLOAT_EQ(logic.boostAllowanceDb, 3.0f);
+    EXPECT_FLOAT_EQ(chain.config.maxBoostDb, 3.0f);
+    controls.regulationFull = false;
+    logic.targetStep(chain, controls, -34.0f, ms);
+    EXPECT_EQ(logic.boostCounter, 0);
+    EXPECT_FLOAT_EQ(chain.config.maxBoostDb, 0.0f);
+}
+
+TEST_F(CableLevel, ALongSilenceEndsTheCruise) {
+    logic.reset(false, true, -23.0f);
+    std::int64_t ms = 0;
+    for (; !logic.tracker.established && ms < 100000; ms += 100)
+        logic.targetStep(chain, controls, -20.0f, ms);
+    ASSERT_TRUE(logic.cruiseOn);
+    ms = logic.tracker.lastReadingMs;
+    logic.silenceStep(ms + 20000);
+    EXPECT_TRUE(logic.cruiseOn) << "20 s is not yet stale";
+    logic.silenceStep(ms + 20001);
+    EXPECT_FALSE(logic.cruiseOn);
+    EXPECT_FLOAT_EQ(logic.cruiseLufs, -100.0f);
+    EXPECT_FALSE(logic.tracker.established);
+}
+
+TEST(CableSilence, ReadingsClearAfterMoreThanAHundredSilentPasses) {
+    Sonvari::CableSilenceWatch watch;
+    for (int i = 0; i < 100; ++i)
+        EXPECT_FALSE(watch.pass(false));
+    EXPECT_TRUE(watch.pass(false));
+    EXPECT_TRUE(watch.pass(false));
+    EXPECT_FALSE(watch.pass(true));
+    EXPECT_EQ(watch.silentPasses, 0);
+}
+
+}  // namespace
