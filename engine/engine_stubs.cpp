@@ -4,8 +4,6 @@
 
 namespace Sonvari {
 
-bool hasCableEndpoint(IMMDeviceEnumerator*) { return false; }
-
 void restoreDefaultsAfterCable(AudioEngine&) {}
 
 bool AudioEngine::runCableMode(DspEngine&, bool& sessionStarted) {
