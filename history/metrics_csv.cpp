@@ -1,0 +1,188 @@
+#include "history/metrics_csv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include "history/hearing_history.h"
+#include "platform/time.h"
+
+namespace {
+
+// How many fresh names a set-aside tries before it gives up moving the file.
+constexpr int kFreshNames = 9;
+
+void putDigits(QString& out, unsigned value, int width) {
+    QString digits(width, QLatin1Char('0'));
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = QLatin1Char(static_cast<char>('0' + value % 10));
+        value /= 10;
+    }
+    out += digits;
+}
+
+// "yyyyMMdd-HHmmss" of the host's local time, digits written by hand.
+QString localStamp() {
+    SYSTEMTIME t{};
+    GetLocalTime(&t);
+    QString s;
+    putDigits(s, t.wYear, 4);
+    putDigits(s, t.wMonth, 2);
+    putDigits(s, t.wDay, 2);
+    s += QLatin1Char('-');
+    putDigits(s, t.wHour, 2);
+    putDigits(s, t.wMinute, 2);
+    putDigits(s, t.wSecond, 2);
+    return s;
+}
+
+// `base` + suffix, then `base`-2 + suffix ... `base`-9 + suffix.
+QString freshName(const QString& base, int k, const QString& suffix) {
+    return k <= 1 ? base + suffix : base + QLatin1Char('-') + QString::number(k) + suffix;
+}
+
+// Moves `from` to `preferred`; when that is refused (something in the way, a
+// name that cannot be replaced) to the first free fresh name. The data is
+// never deleted on the way: false means the file is still where it was.
+bool moveAside(const QString& from, const QString& preferred, const QString& freshBase, const QString& suffix) {
+    if (QFile::rename(from, preferred)) return true;
+    for (int k = 1; k <= kFreshNames; ++k) {
+        const QString name = freshName(freshBase, k, suffix);
+        if (name == preferred || QFileInfo::exists(name)) continue;
+        if (QFile::rename(from, name)) return true;
+    }
+    return false;
+}
+
+// A new file for this run when the old one could not be moved.
+QString freshMetricsFile(const QString& csvPath, const QString& stamp) {
+    const QString base = csvPath + QLatin1Char('.') + stamp;
+    for (int k = 1; k <= kFreshNames; ++k) {
+        const QString name = freshName(base, k, QStringLiteral(".csv"));
+        if (!QFileInfo::exists(name)) return name;
+    }
+    return freshName(base, kFreshNames + 1, QStringLiteral(".csv"));
+}
+
+// The metrics file is a Windows text-mode stream: lines end with CR LF.
+constexpr char kLineEnd[] = "\r\n";
+
+}  // namespace
+
+QString metricsCsvPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/telemetry.csv");
+}
+
+QString prepareMetricsFile(const QString& csvPath) {
+    const QString stamp = localStamp();
+    const QString stamped = csvPath + QLatin1Char('.') + stamp;
+
+    const QFileInfo info(csvPath);
+    if (info.exists() && info.size() > kMetricsRotateAbove) {
+        const QString previous = csvPath + QStringLiteral(".1");
+        if (QFileInfo::exists(previous)) QFile::remove(previous);
+        if (!moveAside(csvPath, previous, stamped, QStringLiteral(".1"))) return freshMetricsFile(csvPath, stamp);
+    }
+
+    QFile current(csvPath);
+    if (current.exists() && current.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        const QByteArray first = current.readLine();
+        current.close();
+        if (!first.contains(",hold")) {
+            if (!moveAside(csvPath, stamped + QStringLiteral(".old"), stamped, QStringLiteral(".old")))
+                return freshMetricsFile(csvPath, stamp);
+        }
+    }
+    return csvPath;
+}
+
+bool EngineStatsRing::start() {
+    if (writer_.joinable()) return false;
+    try {
+        writer_ = std::thread([this] { runCsvWriter(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+bool EngineStatsRing::drainToCsv(QIODevice* file, HearingHistoryWriter& history) {
+    const std::uint64_t end = write_.load(std::memory_order_acquire);
+    std::uint64_t next = read_.load(std::memory_order_relaxed);
+    if (next == end) return false;
+
+    const bool writeRows = file != nullptr && file->isOpen();
+    char row[kEngineStatsRowCapacity];
+    for (; next != end; ++next) {
+        const EngineStatsRecord& record = slots_[next & kSlotMask];
+        if (writeRows) {
+            const std::size_t length = formatEngineStatsRow(record, row, sizeof row - 2);
+            if (length > 0) {
+                row[length] = kLineEnd[0];
+                row[length + 1] = kLineEnd[1];
+                file->write(row, static_cast<qint64>(length + 2));
+            }
+        }
+        // The history gets loudness to 0.1 LUFS and gain to 0.01 dB, rounded
+        // in single precision with halves away from zero.
+        const float level = std::roundf(record.lufsM * 10.0f) / 10.0f;
+        const float gain = std::roundf(record.gain * 100.0f) / 100.0f;
+        Sonvari::HearingHistoryRow finished;
+        if (history.bucket.add(static_cast<double>(record.ms), level, gain, finished)) history.appendRow(finished);
+    }
+    // Release: the slots are read before the producer may reuse them.
+    read_.store(end, std::memory_order_release);
+    return true;
+}
+
+void EngineStatsRing::runCsvWriter() {
+    const QString folder = QFileInfo(csvPath_).absolutePath();
+    QDir().mkpath(folder);
+    HearingHistoryWriter history(folder + QStringLiteral("/hearing_history.csv"));
+
+    const QString target = prepareMetricsFile(csvPath_);
+    const QFileInfo before(target);
+    const bool existed = before.exists();
+    // A crash can leave the last row cut; the next row must start on a line
+    // of its own.
+    bool needsLineEnd = false;
+    if (existed && before.size() > 0) {
+        QFile tail(target);
+        char last = '\n';
+        if (tail.open(QIODevice::ReadOnly) && tail.seek(before.size() - 1) && tail.getChar(&last))
+            needsLineEnd = last != '\n';
+    }
+    QFile file(target);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (!existed) {
+            file.write(kEngineStatsCsvHeader);
+            file.write(kLineEnd);
+        } else if (needsLineEnd) {
+            file.write(kLineEnd);
+        }
+    }
+
+    using Clock = std::chrono::steady_clock;
+    auto flushDue = Clock::now() + std::chrono::seconds(1);
+    while (writerShouldRun()) {
+        const bool took = drainToCsv(&file, history);
+        const auto now = Clock::now();
+        if (file.isOpen() && now >= flushDue) {
+            file.flush();
+            flushDue = now + std::chrono::seconds(1);
+        }
+        if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    history.flush();
+    if (file.isOpen()) {
+        file.flush();
+        file.close();
+    }
+}
