@@ -319,6 +319,58 @@ TEST_F(ProcessTest, ImagePathsHaveWindowsNames) {
     EXPECT_EQ(std::u16string(buf, size), self);
 }
 
+// Writes the image path of process args[0] to "nameof.txt"; 3 when it cannot be opened.
+SV_CHILD(process_name_of) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(std::stoul(args.at(0))));
+    if (!h) return 3;
+    WCHAR buf[1024];
+    DWORD size = 1024;
+    BOOL ok = QueryFullProcessImageNameW(h, 0, buf, &size);
+    CloseHandle(h);
+    if (!ok) return 4;
+    return sv::host::writeFileAtomic(sv::host::pathIn("nameof.txt"), sv::toUtf8(std::u16string(buf, size))) ? 0 : 1;
+}
+
+// Registers a simulated process and ends without taking it back.
+SV_CHILD(process_simulate) {
+    sv::process::registerSimulated(static_cast<DWORD>(std::stoul(args.at(0))), u"C:\\Games\\left.exe");
+    return 0;
+}
+
+TEST_F(ProcessTest, ASimulatedProcessIsOpenableWithItsImageWhileRegistered) {
+    const DWORD pid = 4242424;
+    const std::u16string image = u"C:\\Program Files\\Player\\player.exe";
+    sv::process::registerSimulated(pid, image);
+    HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
+    ASSERT_NE(h, nullptr);
+    WCHAR buf[1024];
+    DWORD size = 1024;
+    ASSERT_TRUE(QueryFullProcessImageNameW(h, 0, buf, &size));
+    EXPECT_EQ(std::u16string(buf, size), image);
+    EXPECT_EQ(GetProcessId(h), pid);
+    EXPECT_EQ(exitCodeOf(h), STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    SetLastError(0);
+    EXPECT_FALSE(TerminateProcess(h, 1));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // Every process of the host root sees it.
+    ASSERT_EQ(svtest::runChild("process_name_of", {std::to_string(pid)}), 0);
+    EXPECT_EQ(sv::host::readFile(sv::host::pathIn("nameof.txt")).value_or(""), sv::toUtf8(image));
+
+    // Unregistered, it has ended: waits return, new opens fail.
+    sv::process::unregisterSimulated(pid);
+    EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(exitCodeOf(h), 0u);
+    CloseHandle(h);
+    EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid), nullptr);
+    EXPECT_EQ(svtest::runChild("process_name_of", {std::to_string(pid)}), 3);
+
+    // A registration whose runner has ended does not count.
+    ASSERT_EQ(svtest::runChild("process_simulate", {std::to_string(pid + 1)}), 0);
+    EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid + 1), nullptr);
+}
+
 TEST_F(ProcessTest, ProcessListShowsLeafNamesAndParents) {
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"Local\\SvListGo");
     PROCESS_INFORMATION pi{};

@@ -105,6 +105,29 @@ void pruneExitRecords(const fs::path& dir) {
         if (!ec && now - t > std::chrono::hours(24)) fs::remove(e.path(), ec);
     }
 }
+
+// --- Simulated processes -------------------------------------------------------------------
+// "<root>/processes/simulated/<pid>" holds "<runner pid> <runner start>\n<image path>"; the
+// entry counts while its runner lives.
+fs::path simulatedEntryPath(DWORD pid) { return host::root() / "processes" / "simulated" / std::to_string(pid); }
+
+struct SimulatedEntry {
+    std::string text;
+    std::u16string image;
+};
+
+std::optional<SimulatedEntry> simulatedEntry(DWORD pid) {
+    std::optional<std::string> text = host::readFile(simulatedEntryPath(pid));
+    if (!text) return std::nullopt;
+    std::size_t eol = text->find('\n');
+    if (eol == std::string::npos) return std::nullopt;
+    int runner = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(text->substr(0, eol).c_str(), "%d %llu", &runner, &start) != 2 || runner <= 0)
+        return std::nullopt;
+    if (processStartTime(runner) != start) return std::nullopt;  // its runner has ended
+    return SimulatedEntry{*text, fromUtf8(std::string_view(*text).substr(eol + 1))};
+}
 }  // namespace
 
 // Called by every facility that involves the host root in this process's
@@ -210,6 +233,9 @@ public:
     }
     ProcessObject(int pid, std::uint64_t start, int pidfd, bool child, std::u16string image)
         : pid_(pid), start_(start), pidfd_(pidfd), child_(child), image_(std::move(image)) {}
+    // A simulated process, alive while its entry stays as it was read.
+    ProcessObject(int pid, std::u16string image, std::string entry)
+        : pid_(pid), image_(std::move(image)), simulated_(true), entry_(std::move(entry)) {}
     ~ProcessObject() override {
         if (pidfd_ >= 0) ::close(pidfd_);
         if (child_ && !reaped_) {
@@ -242,6 +268,16 @@ public:
     bool ended() noexcept {
         if (self_) return false;
         if (exited_.load(std::memory_order_acquire)) return true;
+        if (simulated_) {
+            bool gone = true;
+            try {
+                std::optional<SimulatedEntry> e = simulatedEntry(static_cast<DWORD>(pid_));
+                gone = !e || e->text != entry_;
+            } catch (...) {
+            }
+            if (gone) exited_.store(true, std::memory_order_release);
+            return gone;
+        }
         std::lock_guard lock(mutex_);
         if (exited_.load(std::memory_order_relaxed)) return true;
         bool gone = false;
@@ -269,6 +305,7 @@ public:
 
     DWORD exitCode() noexcept {
         if (!ended()) return STILL_ACTIVE;
+        if (simulated_) return 0;
         std::lock_guard lock(mutex_);
         if (!code_) {
             std::optional<DWORD> rec;
@@ -303,7 +340,7 @@ public:
             writeExitRecordRaw(g_exitRoot, pid_, start_, code);
             ::_exit(static_cast<int>(code & 0xFF));
         }
-        if (ended()) return false;
+        if (simulated_ || ended()) return false;
         try {
             writeExitRecord(pid_, start_, code);
         } catch (...) {
@@ -323,6 +360,8 @@ private:
     bool child_ = false;
     bool self_ = false;
     std::u16string image_;
+    bool simulated_ = false;
+    std::string entry_;
     std::mutex mutex_;
     std::atomic<bool> exited_{false};
     bool reaped_ = false;
@@ -413,6 +452,19 @@ void logRecord(const std::string& line) {
 Records records() {
     std::lock_guard lock(g_recordMutex);
     return g_records;
+}
+
+void registerSimulated(DWORD processId, std::u16string_view imagePath) {
+    kernel::detail::noteHostUse();
+    const int self = static_cast<int>(::getpid());
+    std::string text = std::to_string(self) + " " + std::to_string(kernel::detail::processStartTime(self)) + "\n" +
+                       toUtf8(imagePath);
+    host::writeFileAtomic(host::pathIn("processes/simulated/" + std::to_string(processId)), text);
+}
+
+void unregisterSimulated(DWORD processId) {
+    std::error_code ec;
+    std::filesystem::remove(kernel::detail::simulatedEntryPath(processId), ec);
 }
 
 }  // namespace sv::process
@@ -607,6 +659,12 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL /*inheritHandle*/, DWORD processId)
         int pid = static_cast<int>(processId);
         if (pid == static_cast<int>(::getpid()))
             return insertHandle(currentProcessObject(), desiredAccess);
+        if (std::optional<SimulatedEntry> e = simulatedEntry(processId)) {
+            Ref<Object> p(new ProcessObject(pid, std::move(e->image), std::move(e->text)));
+            HANDLE h = insertHandle(std::move(p), desiredAccess);
+            if (h) ::SetLastError(ERROR_SUCCESS);
+            return h;
+        }
         std::uint64_t start = processStartTime(pid);
         if (processId > 0x7FFFFFFFu || start == 0) return fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
         if (::kill(pid, 0) != 0 && errno == EPERM &&

@@ -11,6 +11,7 @@
 #include "audio_internal.h"
 #include "audio_stream.h"
 #include "platform/hostroot.h"
+#include "platform/process.h"
 #include "platform/time.h"
 #include "platform/wav.h"
 #include "platform/wstring.h"
@@ -332,6 +333,12 @@ void runApp(AppRun& run, double sceneEnd, const std::atomic<bool>& stop,
     id.pid = a.pid;
     id.imagePath = u"C:\\Program Files\\" + sv::fromUtf8(a.name) + u"\\" + a.image;
     eng::setThreadIdentity(&id);
+    // The application is a process of the simulated PC while it plays.
+    sv::process::registerSimulated(a.pid, id.imagePath);
+    struct Unregister {
+        std::uint32_t pid;
+        ~Unregister() { sv::process::unregisterSimulated(pid); }
+    } unregister{a.pid};
     eng::ClientFormat fmt;
     fmt.rate = ep->format.rate;
     fmt.channels = ep->format.channels;

@@ -16,6 +16,7 @@
 // 0xC0000005 for a memory fault, 3 for an abort, 1 for a kill.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -176,6 +177,16 @@ std::u16string windowsImagePath(const std::string& linuxPath);
 // The executable a Windows path names, or empty when there is none
 // ("/x/sonvari.exe" -> "/x/sonvari"; backslashes are separators).
 std::string linuxExecutable(std::u16string_view windowsPath);
+
+// Simulated processes: a scene's application has a process id and an image
+// path on the simulated PC without a Linux process behind it. The process that
+// runs it registers it in the host root for as long as it plays; meanwhile
+// OpenProcess opens it in every process of the root: QueryFullProcessImageNameW
+// gives the image path, GetExitCodeProcess STILL_ACTIVE, and waits end once it
+// is unregistered or its runner has ended. It cannot be terminated (access
+// denied). It is not in the process list.
+void registerSimulated(DWORD processId, std::u16string_view imagePath);
+void unregisterSimulated(DWORD processId);
 
 // What the process recorded (for tests).
 struct Records {
