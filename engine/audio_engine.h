@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/fallback_route.h"
 #include "platform/wintypes.h"
 
 namespace sv {
@@ -137,6 +138,9 @@ public:
     std::atomic<float> cruiseLufs{-100.0f};
     std::atomic<float> modeOffsetDb{3.0f};
     std::atomic<float> targetLufs{-23.0f};
+
+    // Default rescue bookkeeping (engine thread only).
+    DefaultRescueState rescueState;
 
 signals:
     void engineStarted();
