@@ -4,16 +4,10 @@
 
 namespace Sonvari {
 
-void restoreDefaultsAfterCable(AudioEngine&) {}
-
 bool AudioEngine::runCableMode(DspEngine&, bool& sessionStarted) {
     sessionStarted = false;
     return false;
 }
-
-void AudioEngine::chooseFallbackRoute() {}
-
-void AudioEngine::rescueDefaultDevice(std::uint64_t) {}
 
 void AudioEngine::saveAppVolumeHold() {}
 
