@@ -78,6 +78,10 @@ std::vector<OutputCandidate> toOutputCandidates(const std::vector<OutputDeviceRe
 // The default render endpoint's id for role 0 console, 1 multimedia, 2
 // communications; empty when there is none or a step fails.
 std::u16string deviceIdAt(IMMDeviceEnumerator* enumerator, int role);
+// The same look-up under the name the routing guard uses.
+inline std::u16string defaultRenderEndpointId(IMMDeviceEnumerator* enumerator, ERole role) {
+    return deviceIdAt(enumerator, role);
+}
 // The record's endpoint when it is still active; the caller owns the reference.
 IMMDevice* findActiveDevice(IMMDeviceEnumerator* enumerator, const OutputDeviceRecord& record);
 QString deviceFriendlyName(IMMDevice* device);
