@@ -116,6 +116,10 @@ EngineStatsRing::~EngineStatsRing() {
 }
 
 void EngineStatsRing::prepare(const QString& csvPath, const std::atomic<bool>* engineRunning) {
+    // A writer of an earlier session still attached would read slots being
+    // cleared under it: it ends (writing what it holds) before anything changes.
+    stop();
+    if (writer_.joinable()) return;
     csvPath_ = csvPath;
     slots_.fill(EngineStatsRecord{});
     write_.store(0, std::memory_order_relaxed);

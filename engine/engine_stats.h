@@ -96,7 +96,8 @@ public:
 
     // Sets the metrics file path and the engine's running flag (may be null:
     // the writer then runs until stop), zeroes the slots and the counters and
-    // clears the stop request. Not while a writer thread runs.
+    // clears the stop request. A writer thread still running from an earlier
+    // start is stopped and joined first (it writes its pending records).
     void prepare(const QString& csvPath, const std::atomic<bool>* engineRunning);
     // Starts the writer thread (runCsvWriter). False when one already runs or
     // the thread cannot be created. Defined in history/.

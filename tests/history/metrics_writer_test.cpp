@@ -167,6 +167,21 @@ TEST_F(MetricsWriter, FullRingIsWrittenWholeOnStop) {
     EXPECT_EQ(ring.droppedCount(), 1u);
 }
 
+TEST_F(MetricsWriter, NextSessionOnTheSameRingEndsTheLastWriterFirst) {
+    const fs::path other = root() / "Other" / "telemetry.csv";
+    EngineStatsRing ring;
+    ring.prepare(histtest::qpath(csv), nullptr);
+    ASSERT_TRUE(ring.start());
+    EXPECT_FALSE(ring.start());  // one writer per ring
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ring.push(sessionRecords()[i]));
+    ring.prepare(histtest::qpath(other), nullptr);  // no stop in between
+    EXPECT_EQ(csvLines(csv).size(), 6u);
+    ASSERT_TRUE(ring.start());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ring.push(sessionRecords()[i]));
+    ring.stop();
+    EXPECT_EQ(csvLines(other).size(), 4u);
+}
+
 TEST_F(MetricsWriter, EndsByItselfWhenTheEngineStops) {
     std::atomic<bool> running{false};
     EngineStatsRing ring;
