@@ -238,13 +238,14 @@ std::string formatAppVolumeHold(const AppVolumeHoldTable& table) {
     return text;
 }
 
-void loadAppVolumeHold(AppVolumeHoldTable& table) {
+std::uint32_t loadAppVolumeHold(AppVolumeHoldTable& table) {
     QSettings settings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
-    const QByteArray text = settings.value(QString::fromLatin1(kAppVolumeHoldSetting), QString()).toString().toLocal8Bit();
+    const QByteArray text = settings.value(QString::fromLatin1(kAppVolumeHoldSetting), QString()).toString().toUtf8();
     AppVolumeHoldEntry entries[kHoldSlots];
     const std::size_t n = parseAppVolumeHold(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
                                              entries, kHoldSlots);
     table.loadEntries(entries, n);
+    return table.generation.load(std::memory_order_acquire);
 }
 
 bool saveAppVolumeHold(const AppVolumeHoldTable& table, std::uint32_t& savedGeneration) {

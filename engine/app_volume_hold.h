@@ -84,8 +84,9 @@ std::size_t parseAppVolumeHold(std::string_view text, AppVolumeHoldEntry* out, s
 std::string formatAppVolumeHold(const AppVolumeHoldTable& table);
 
 // Settings store ("engine/appVolumeHold" under Sonvari/Sonvari).
-// Fills a fresh table from the store; its generation is 0 afterwards.
-void loadAppVolumeHold(AppVolumeHoldTable& table);
+// Fills a fresh table from the store and returns its generation afterwards
+// (0: a loaded table counts as saved).
+std::uint32_t loadAppVolumeHold(AppVolumeHoldTable& table);
 // Writes the table when its generation differs from `savedGeneration`, which
 // then takes the generation that was written. Returns whether it wrote.
 bool saveAppVolumeHold(const AppVolumeHoldTable& table, std::uint32_t& savedGeneration);

@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/adopt_level_stats.h"
+#include "engine/adopt_tracker.h"
+#include "engine/app_volume_hold.h"
 #include "engine/fallback_route.h"
 #include "platform/wintypes.h"
 
@@ -73,7 +76,7 @@ public:
     // Volume holds: written back to the settings when the table changed;
     // release requests of the window served for the given application key.
     void saveAppVolumeHold();
-    void processAdoptRequests(std::uint64_t currentKey);
+    AdoptResetResult processAdoptRequests(std::uint64_t currentKey);
 
     // True once the thread body has returned (or never will run again).
     bool threadDone() const;
@@ -99,6 +102,7 @@ public:
     std::atomic<bool> retryNow{false};
     std::atomic<std::int32_t> cableRestarts{0};
     std::atomic<bool> parkCable{false};
+    VolumeCompensation volumeCompensation;
 
     std::atomic<std::int32_t> statusAudible{0};
     std::atomic<std::int32_t> statusSessions{0};
@@ -114,7 +118,11 @@ public:
     std::atomic<float> statusRefineSec{0.0f};
     std::atomic<std::int32_t> statusApps{0};
 
-    std::uint32_t savedHoldGeneration = 0;
+    AppVolumeHoldTable holdTable;
+    AdoptLevelStats holdState{holdTable, -18.0f};
+    // The holds are loaded from the settings as the engine is built; the
+    // generation after loading counts as saved.
+    std::uint32_t savedHoldGeneration = loadAppVolumeHold(holdTable);
     std::atomic<bool> adoptRequested{false};
     std::atomic<std::uint64_t> adoptResetKey{0};
     std::atomic<bool> adoptResetAll{false};

@@ -9,8 +9,4 @@ bool AudioEngine::runCableMode(DspEngine&, bool& sessionStarted) {
     return false;
 }
 
-void AudioEngine::saveAppVolumeHold() {}
-
-void AudioEngine::processAdoptRequests(std::uint64_t) {}
-
 }  // namespace Sonvari

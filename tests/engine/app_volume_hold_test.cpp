@@ -11,6 +11,7 @@
 
 #include "engine/adopt_level_stats.h"
 #include "engine/app_volume_hold.h"
+#include "engine/audio_engine.h"
 #include "platform/qt/settings.h"
 #include "sv_test.h"
 
@@ -235,4 +236,18 @@ TEST_F(AppVolumeHoldStore, SavedOnlyWhenChangedAndLoadedBackAsSaved) {
     EXPECT_EQ(back.liveCount(), 2u);
     EXPECT_FLOAT_EQ(back.holdFor(0x1234), 40.0f);
     EXPECT_FALSE(back.contains(0xab));
+}
+
+TEST_F(AppVolumeHoldStore, EngineLoadsTheHoldsAndItsStopServesAPendingReleaseAndSaves) {
+    {
+        QSettings s(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+        s.setValue(QString::fromLatin1(kAppVolumeHoldSetting), QStringLiteral("00000000000000ab:650;3:250"));
+    }
+    AudioEngine engine(nullptr);
+    EXPECT_EQ(engine.holdTable.liveCount(), 2u);
+    EXPECT_EQ(engine.savedHoldGeneration, 0u);
+    engine.adoptResetKey = 0xab;
+    engine.stop();  // the thread never ran
+    EXPECT_EQ(engine.adoptResetKey.load(), 0u);
+    EXPECT_EQ(stored(), QStringLiteral("0000000000000003:250;"));
 }
