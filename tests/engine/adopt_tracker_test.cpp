@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/adopt_tracker.h"
+#include "engine/session_probe.h"
 #include "sv_test.h"
 
 using namespace Sonvari;
@@ -140,16 +141,15 @@ TEST(VolumeCompensation, RisesAtOnceExceptAfterFewerSessionsOrARestart) {
 }
 
 TEST(VolumeCompensation, StepsOnTheProbesSessionState) {
-    struct ProbeState {  // the probe's record has these fields, among others
-        bool valid = true;
-        std::int32_t audibleCount = 1;
-        std::int32_t activeCount = 1;
-        bool consistent = true;
-        float volume = 0.5f;
-        std::uint64_t signature = 5;
-        float minHoldDb = 3.0f;
-    };
+    SessionState st;
+    st.valid = true;
+    st.audibleCount = st.activeCount = 1;
+    st.consistent = true;
+    st.volume = 0.5f;
+    st.signature = 5;
+    st.minHoldDb = 3.0f;
     VolumeCompensation c;
     c.singleSession = true;
-    EXPECT_NEAR(c.step(ProbeState{}, 0.01f), 9.02f, 0.01f);
+    EXPECT_NEAR(c.step(st, 0.01f), 9.02f, 0.01f);
+    EXPECT_NEAR(c.compensationDb, st.totalAttenuationDb(true), 1e-4f) << "the same rule as the probe's";
 }
