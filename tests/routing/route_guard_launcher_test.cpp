@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "platform/cmdline.h"
 #include "platform/faults.h"
@@ -169,6 +170,55 @@ SV_CHILD(launcherAcceptsASlowHelperLate) {
     return 0;
 }
 
+// On a frozen clock: the silent helper's age is exactly what the test moved.
+SV_CHILD(launcherEndsASilentHelper) {
+    sv::host::TestClock clock;
+    ::setenv("SV_TEST_HELPER_DELAY_MS", "600000", 1);
+    RouteGuardLauncher& l = RouteGuardLauncher::instance();
+    RouteGuardStartResult r = l.ensureRunning(0);
+    CHECK(!r.running);
+    const DWORD silent = pidIn(r.error);
+    CHECK_TEXT(r.error, "helper not ready after 0 ms, still starting (pid " + std::to_string(silent) + " kept)");
+    HANDLE watch = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, silent);
+    CHECK(watch);
+    ::unsetenv("SV_TEST_HELPER_DELAY_MS");
+
+    clock.advanceMs(29999);  // still young: waited for again, not replaced
+    r = l.ensureRunning(0);
+    CHECK(!r.running && pidIn(r.error) == silent && l.startCounter == 1);
+    clock.advanceMs(1);
+    r = l.ensureRunning(1500);
+    CHECK(r.running);
+    CHECK(r.detail.ends_with(u"; earlier helper pid " + sv::fromUtf8(std::to_string(silent)) +
+                             u" gave no signal in 30000 ms and was ended"));
+    CHECK(l.startCounter == 2);
+    CHECK(WaitForSingleObject(watch, 0) == WAIT_OBJECT_0);
+    DWORD code = 0;
+    CHECK(GetExitCodeProcess(watch, &code) && code == 65);
+    CloseHandle(watch);
+    return 0;
+}
+
+SV_CHILD(launcherSecondCallerWhileStarting) {
+    ::setenv("SV_TEST_HELPER_DELAY_MS", "1500", 1);
+    RouteGuardLauncher& l = RouteGuardLauncher::instance();
+    RouteGuardStartResult first;
+    std::thread starter([&] { l.ensureRunning(first, 20000); });
+    const bool waiting = svtest::waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(l.mutex);
+            return l.starting;
+        },
+        20000);
+    const RouteGuardStartResult second = l.ensureRunning(20000);
+    starter.join();
+    CHECK(waiting);
+    CHECK(!second.running);
+    CHECK_TEXT(second.error, "helper start already in progress");
+    CHECK(first.running && l.startCounter == 1);
+    return 0;
+}
+
 SV_CHILD(launcherReportsAHelperThatEnds) {
     ::setenv("SV_TEST_HELPER_EXIT", "64", 1);
     RouteGuardStartResult r = RouteGuardLauncher::instance().ensureRunning(15000);
@@ -230,6 +280,8 @@ protected:
 TEST_F(Launcher, StartsReusesAndReplacesItsHelper) { runCase("launcherStartsReusesAndReplaces"); }
 TEST_F(Launcher, RefusesAReadyEventThatAlreadyExists) { runCase("launcherRefusesAReadyEventThatExists"); }
 TEST_F(Launcher, AcceptsASlowHelperLate) { runCase("launcherAcceptsASlowHelperLate"); }
+TEST_F(Launcher, EndsAHelperSilentForThirtySeconds) { runCase("launcherEndsASilentHelper"); }
+TEST_F(Launcher, SecondCallerDoesNotStartASecondHelper) { runCase("launcherSecondCallerWhileStarting"); }
 TEST_F(Launcher, ReportsAHelperThatEndsBeforeReady) { runCase("launcherReportsAHelperThatEnds"); }
 TEST_F(Launcher, ReportsAFailedStart) { runCase("launcherReportsAFailedStart"); }
 
