@@ -137,11 +137,15 @@ SessionVolumeRegulator::~SessionVolumeRegulator() {
     sessionManager_.Reset();
 }
 
+bool SessionVolumeRegulator::isLowered(const SessionVolumeEntry& e) {
+    return e.lastSetVolume >= 0.0f && e.lastSetVolume < e.baseVolume - kVolumeTolerance;
+}
+
 void SessionVolumeRegulator::persistLowered() {
+    recordDirty_ = false;
     std::vector<std::pair<std::uint64_t, float>> lowered;
     for (const auto& [key, e] : entries_)
-        if (e.lastSetVolume >= 0.0f && e.lastSetVolume < e.baseVolume - kVolumeTolerance)
-            lowered.emplace_back(key, e.baseVolume);
+        if (isLowered(e)) lowered.emplace_back(key, e.baseVolume);
     std::string text = formatLowered(std::move(lowered));
     if (text == persistedText_) return;
     writeRecord(endpointId_, text);
@@ -170,15 +174,22 @@ void SessionVolumeRegulator::apply(float attenuationDb, float scale) {
         float level = 0.0f;
         if (!volume || FAILED(volume->GetMasterVolume(&level))) continue;
         SessionVolumeEntry& e = entries_[key];
+        const bool wasLowered = isLowered(e);
+        const float baseBefore = e.baseVolume;
         e.observe(level);
         const float desired = clamp01(factor * e.baseVolume);
         const float current = clamp01(level);
-        if (std::fabs(current - desired) > kVolumeTolerance && FAILED(volume->SetMasterVolume(desired, nullptr)))
+        if (std::fabs(current - desired) > kVolumeTolerance && FAILED(volume->SetMasterVolume(desired, nullptr))) {
+            recordDirty_ = recordDirty_ || e.baseVolume != baseBefore;
             continue;  // tried again at the next change
+        }
         e.lastFactor = factor;
         e.lastSetVolume = desired;
+        recordDirty_ = recordDirty_ || wasLowered != isLowered(e) || (isLowered(e) && e.baseVolume != baseBefore);
     }
-    persistLowered();
+    // The crash record changes only when a session starts or stops being
+    // lowered or its base moves, not with every step of the attenuation.
+    if (recordDirty_) persistLowered();
 }
 
 void SessionVolumeRegulator::restore() {
@@ -206,11 +217,10 @@ void SessionVolumeRegulator::restore() {
         if (known) e.observe(level);
         const float target = clamp01(e.baseVolume);
         if (known && std::fabs(clamp01(level) - target) <= kVolumeTolerance) continue;
-        if (FAILED(volume->SetMasterVolume(target, nullptr)) && e.lastSetVolume >= 0.0f &&
-            e.lastSetVolume < target - kVolumeTolerance)
-            stillLowered.emplace_back(key, target);
+        if (FAILED(volume->SetMasterVolume(target, nullptr)) && isLowered(e)) stillLowered.emplace_back(key, target);
     }
     entries_.clear();
+    recordDirty_ = false;
     std::string text = formatLowered(std::move(stillLowered));
     if (text != persistedText_) {
         writeRecord(endpointId_, text);

@@ -60,6 +60,7 @@ public:
     float lastAppliedDb() const { return lastAppliedDb_; }
 
 private:
+    static bool isLowered(const SessionVolumeEntry& e);
     void persistLowered();
 
     sv::ComPtr<IAudioSessionManager2> sessionManager_;
@@ -69,6 +70,7 @@ private:
     float lastAppliedDb_ = -999.0f;
     float lastScale_ = -1.0f;
     std::string persistedText_;  // what the settings store holds now
+    bool recordDirty_ = false;
 };
 
 // Puts back the session volumes that an earlier run lowered and never
