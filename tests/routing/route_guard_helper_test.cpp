@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "platform/hostroot.h"
 #include "platform/kernel.h"
 #include "route_guard_support.h"
 #include "routing/route_guard_helper.h"
@@ -222,6 +223,12 @@ TEST_F(RouteGuardProgram, WatchSignalsReadyAndRestoresWhenTheWatchedProcessIsKil
                                                      .count()));
     EXPECT_EQ(waitExit(helper, 20000), 0);
     EXPECT_FALSE(isRouteGuardProcess(static_cast<DWORD>(helper)));
+    // It asked to end among the last at a shutdown and gave its memory back
+    // before the long wait.
+    const std::string records = guardtest::slurp(sv::host::pathIn("processes.log"));
+    const std::string who = std::to_string(helper) + " ";
+    EXPECT_NE(records.find(who + "SetProcessShutdownParameters 0x100 1\n"), std::string::npos) << records;
+    EXPECT_NE(records.find(who + "SetProcessWorkingSetSize trim\n"), std::string::npos) << records;
     EXPECT_NE(log().find(kConsoleRestored), std::string::npos) << log();
     EXPECT_NE(log().find(kMultimediaRestored), std::string::npos) << log();
 }
