@@ -9,13 +9,24 @@
 // The rules are kept in small value types that the session drives, so that
 // they can be fed with packets and blocks without a device.
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "dsp/level_statistics.h"
+#include "dsp/loudness_meter.h"
+#include "engine/session_probe.h"
 #include "platform/waveformat.h"
 #include "platform/wintypes.h"
 
+class CableRing;
+class EngineStatsRing;
+class RingTargetControl;
+struct CableRenderContext;
+struct IAudioEndpointVolume;
+
 namespace Sonvari {
 
+class AudioEngine;
 class DspEngine;
 
 // The cable's shared-mode mix format as both streams use it.
@@ -123,6 +134,101 @@ public:
     bool pass(bool lastPacketAudible);
     void reset() { silentPasses = 0; }
     std::int32_t silentPasses = 0;
+};
+
+// The loop state of one cable-mode session and its three steps: the packet
+// step for every captured packet, the statistics block every 0.1 s of audio
+// and the housekeeping after each pass. The session links it to the engine,
+// the chain and the render side before the first packet.
+class CablePass {
+public:
+    // What a statistics block asks of the session.
+    enum class Verdict { Continue, Stall };
+
+    struct Links {
+        AudioEngine* engine = nullptr;
+        DspEngine* chain = nullptr;
+        SessionProbeState* probe = nullptr;  // null without single-session compensation
+        CableRing* ring = nullptr;
+        CableRenderContext* render = nullptr;
+        RingTargetControl* ringControl = nullptr;
+        EngineStatsRing* stats = nullptr;
+        IAudioEndpointVolume* realVolume = nullptr;  // master volume for the snapshot
+    };
+    struct Flags {
+        bool fixedTarget = true;
+        bool relativeCeiling = true;
+        bool scaleInvariant = true;
+        bool singleSession = true;
+    };
+
+    // Set-up: links, flags and a fresh loop state. The input meter is built
+    // for the stream rate and the chain's channel count; the target starts at
+    // the engine's, or -18 in fixed-target mode.
+    void reset(const Links& links, const CableStreamFormat& format, const Flags& flags);
+
+    // Start of a pass: the target to the chain, `enabled` copied.
+    void beginPass();
+    // One captured packet as GetBuffer gave it. A stall found by a statistics
+    // block inside this packet ends the session (stallMs then holds it).
+    Verdict packet(const BYTE* data, std::uint32_t frames, DWORD flags, std::uint64_t qpcPosition);
+    // After each pass's packets: adopt clock without audio and the silence watch.
+    void housekeeping();
+
+    // The engine values a block reads, copied from the engine's atomics.
+    CableBlockControls controls() const;
+
+    // Counters for the end messages.
+    std::uint64_t captureDiscontinuities = 0;
+    std::uint64_t droppedFrames = 0;
+    std::uint64_t nonFiniteBlocks = 0;
+    std::int64_t leadSum = 0;
+    std::uint64_t leadCount = 0;
+    std::uint64_t staleStates = 0;
+    std::uint64_t tornReads = 0;
+    std::uint64_t packetsWithoutTimestamp = 0;
+    float compensationPeakDb = 0.0f;
+    std::int64_t stallMs = 0;
+
+    // Loop state, public for the session's diagnostics and the tests.
+    CableStreamFormat format;
+    Flags flags;
+    CableLevelLogic level;
+    CableSilenceWatch silence;
+    std::unique_ptr<LoudnessMeter> inputMeter;
+    SessionState stateInForce;
+    SessionState changes[8];
+    int changeCount = 0;
+    bool enabled = true;
+    float preGainDb = 0.0f;
+    float previousPreGainDb = 0.0f;
+    float ceilingOffsetDb = 0.0f;
+    float lastVolumePartDb = 0.0f;
+    std::int32_t settleCounter = 0;
+    std::uint32_t framesSinceBlock = 0;
+    std::uint64_t lastBlockTick = 0;
+    float smoothedLevel = -100.0f;
+    float smoothedGain = 0.0f;
+    float adoptLevel = -100.0f;
+    float peakLeft = 0.0f;
+    float peakRight = 0.0f;
+    bool lastPacketAudible = false;
+    std::uint64_t lastChainResetTick = 0;
+
+private:
+    void ensureCapacity(std::uint32_t frames);
+    void sessionStep(std::uint32_t frames, DWORD flags, std::uint64_t qpcPosition);
+    Verdict statisticsBlock();
+    void adoptRequests(std::uint64_t key);
+    void adoptStatistics(const CableBlockControls& c);
+    void publishAdopt();
+    void publishSnapshot(float m);
+    void pushRecord(float m, float s);
+    std::uint64_t currentKey() const;
+
+    Links links_;
+    std::vector<float> left_, right_, interleave_;
+    std::uint32_t capacity_ = 0;
 };
 
 }  // namespace Sonvari

@@ -8,8 +8,14 @@
 #include <vector>
 
 #include "dsp/dsp_engine.h"
+#include "engine/audio_engine.h"
 #include "engine/cable_pass.h"
+#include "engine/cable_render.h"
+#include "engine/engine_stats.h"
+#include "engine/session_probe.h"
 #include "platform/audio_codes.h"
+#include "platform/time.h"
+#include "sv_test.h"
 
 namespace {
 
@@ -336,6 +342,193 @@ TEST(CableSilence, ReadingsClearAfterMoreThanAHundredSilentPasses) {
     EXPECT_TRUE(watch.pass(false));
     EXPECT_FALSE(watch.pass(true));
     EXPECT_EQ(watch.silentPasses, 0);
+}
+
+// --- The pass fed with packets ------------------------------------------------
+
+// One session's pass on a 48 kHz stereo float cable, with the probe's
+// timeline written by the test and the ring drained by it.
+class CablePassFed : public svtest::HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        engine = std::make_unique<Sonvari::AudioEngine>();
+        chain = std::make_unique<Sonvari::DspEngine>(Sonvari::DspEngineConfig{});
+        ring.reset(48000, 2);
+        render.rate = 48000;
+        render.channels = 2;
+        render.ring = &ring;
+        const CableRenderSizes sizes = cableRenderSizes(48000, 100000, 4800);
+        render.fill.init(sizes.fillTarget, 4800, sizes.framesPerPeriod);
+        render.counters.lastProgressTick.store(GetTickCount64());
+        ringControl.configure(ring, render, sizes, static_cast<std::int64_t>(GetTickCount64()));
+        probe = std::make_unique<SessionProbeState>(u"{0.0.0.00000000}.{cable}", 1);
+        stats.prepare(QStringLiteral("unused.csv"), nullptr);
+    }
+    void TearDown() override {
+        probe.reset();
+        engine.reset();
+        HostRootTest::TearDown();
+    }
+
+    void start(bool singleSession = true) {
+        engine->volumeCompensation.singleSession = singleSession;
+        Sonvari::CablePass::Links links;
+        links.engine = engine.get();
+        links.chain = chain.get();
+        links.probe = singleSession ? probe.get() : nullptr;
+        links.ring = &ring;
+        links.render = &render;
+        links.ringControl = &ringControl;
+        links.stats = &stats;
+        Sonvari::CablePass::Flags flags;
+        flags.singleSession = singleSession;
+        pass.reset(links, Sonvari::CableStreamFormat{48000, 2, true}, flags);
+        pass.beginPass();
+    }
+
+    // The probe says: one application playing at this session volume.
+    void probeSays(float volume, std::int64_t time) {
+        SessionState st;
+        st.valid = true;
+        st.audibleCount = 1;
+        st.activeCount = 1;
+        st.consistent = true;
+        st.volume = volume;
+        st.signature = 42;
+        st.foregroundKey = 7;
+        probe->publish(time, st);
+    }
+
+    // 10 ms packets of a 997 Hz tone at `amplitude`; returns what reached the ring.
+    // With `volume` set, the probe repeats its verdict 20 ms before each packet.
+    std::vector<float> feed(float amplitude, int packets, std::uint64_t qpc = 0, float volume = 0.0f) {
+        std::vector<float> out;
+        std::vector<float> in(480 * 2);
+        for (int p = 0; p < packets; ++p) {
+            for (int i = 0; i < 480; ++i) {
+                const float v = amplitude * std::sin(2.0f * 3.14159265f * 997.0f * static_cast<float>(phase++) / 48000.0f);
+                in[2 * i] = in[2 * i + 1] = v;
+            }
+            const std::uint64_t stamp = qpc == 0 ? 0 : qpc + static_cast<std::uint64_t>(p) * 100000;
+            if (volume > 0.0f) probeSays(volume, static_cast<std::int64_t>(stamp) - 200000);
+            EXPECT_EQ(pass.packet(reinterpret_cast<const BYTE*>(in.data()), 480, 0, stamp),
+                      Sonvari::CablePass::Verdict::Continue);
+            std::vector<float> got(480 * 2);
+            const std::uint32_t n = ring.read(got.data(), 480);
+            out.insert(out.end(), got.begin(), got.begin() + n * 2);
+        }
+        return out;
+    }
+
+    static double rmsDb(const std::vector<float>& v, std::size_t from) {
+        double sum = 0;
+        for (std::size_t i = from; i < v.size(); ++i) sum += static_cast<double>(v[i]) * v[i];
+        return 10.0 * std::log10(sum / static_cast<double>(v.size() - from) + 1e-30);
+    }
+
+    std::unique_ptr<Sonvari::AudioEngine> engine;
+    std::unique_ptr<Sonvari::DspEngine> chain;
+    CableRing ring;
+    CableRenderContext render;
+    RingTargetControl ringControl;
+    std::unique_ptr<SessionProbeState> probe;
+    EngineStatsRing stats;
+    Sonvari::CablePass pass;
+    long phase = 0;
+};
+
+TEST_F(CablePassFed, TheChainMeasuresTheApplicationAtFullVolumeAndItsVolumeStillApplies) {
+    start();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const auto qpc = static_cast<std::uint64_t>(now.QuadPart) + 10000000;
+    // The application plays a -12 dBFS tone at half volume: -18 dBFS reach the cable.
+    const float amplitude = 0.25f * 0.5f;
+    const std::vector<float> out = feed(amplitude, 300, qpc, 0.5f);
+    EXPECT_NEAR(engine->statusCompDb.load(), 6.02f, 0.05f);
+    EXPECT_NEAR(engine->statusPreDb.load(), 6.02f, 0.05f);
+    EXPECT_TRUE(engine->statusValid.load());
+    EXPECT_EQ(engine->statusSessions.load(), 1);
+    // The chain's meter saw the tone as the application made it (amplitude
+    // 0.25), not as its volume left it; its gain applies on top of the volume.
+    // (A 997 Hz tone on both channels measures 20 log10 of its amplitude.)
+    const float toneLufs = 20.0f * std::log10(0.25f);
+    EXPECT_NEAR(chain->meter->momentaryLufs, toneLufs, 0.3f);
+    const double inDb = 20.0 * std::log10(amplitude / std::sqrt(2.0));
+    EXPECT_NEAR(rmsDb(out, out.size() - 4800), inDb + chain->gainDb, 0.5);
+    // Three seconds of audio, one statistics record per 0.1 s.
+    EXPECT_EQ(stats.writeCount(), 30u);
+    EXPECT_EQ(pass.tornReads, 0u);
+    EXPECT_EQ(pass.staleStates, 0u);
+    EXPECT_EQ(pass.leadCount, 300u);
+}
+
+TEST_F(CablePassFed, AProbeVerdictOlderThan300MsIsIgnored) {
+    start();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const auto qpc = static_cast<std::uint64_t>(now.QuadPart) + 10000000;
+    probeSays(0.5f, static_cast<std::int64_t>(qpc) - 3000001);
+    feed(0.1f, 10, qpc);
+    EXPECT_FLOAT_EQ(engine->statusCompDb.load(), 0.0f);
+    EXPECT_FALSE(engine->statusValid.load());
+    EXPECT_EQ(pass.staleStates, 10u);
+    // Without a time stamp the newest verdict holds; coming back from an
+    // invalid state the compensation rises at 8 dB per second of audio.
+    feed(0.1f, 5, 0);
+    EXPECT_EQ(pass.packetsWithoutTimestamp, 5u);
+    EXPECT_TRUE(engine->statusValid.load());
+    EXPECT_NEAR(engine->statusCompDb.load(), 0.4f, 0.01f);
+}
+
+TEST_F(CablePassFed, SwitchedOffTheAudioPassesUnprocessedAndStatisticsGoOn) {
+    start();
+    engine->enabled.store(false);
+    pass.beginPass();
+    const std::vector<float> out = feed(0.8f, 50);
+    std::vector<float> expected;
+    long p = 0;
+    for (int i = 0; i < 50 * 480; ++i, ++p) {
+        const float v = 0.8f * std::sin(2.0f * 3.14159265f * 997.0f * static_cast<float>(p) / 48000.0f);
+        expected.push_back(v);
+        expected.push_back(v);
+    }
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0);
+    EXPECT_EQ(stats.writeCount(), 5u);
+    EXPECT_FLOAT_EQ(engine->volumeCompensation.compensationDb, 0.0f);
+}
+
+TEST_F(CablePassFed, AudioWithoutRenderProgressForFourSecondsIsAStall) {
+    start(false);
+    render.counters.lastProgressTick.store(GetTickCount64() - 4500);
+    std::vector<float> in(480 * 2, 0.3f);
+    Sonvari::CablePass::Verdict verdict = Sonvari::CablePass::Verdict::Continue;
+    for (int p = 0; p < 100 && verdict == Sonvari::CablePass::Verdict::Continue; ++p) {
+        verdict = pass.packet(reinterpret_cast<const BYTE*>(in.data()), 480, 0, 0);
+    }
+    EXPECT_EQ(verdict, Sonvari::CablePass::Verdict::Stall);
+    EXPECT_GE(pass.stallMs, 4500);
+}
+
+TEST_F(CablePassFed, AfterAHundredSilentPassesTheReadingsShowSilence) {
+    start(false);
+    feed(0.3f, 100);
+    {
+        QMutexLocker lock(&engine->meterMutex);
+        ASSERT_GT(engine->meterSnapshot.lufsI, -50.0f);
+    }
+    std::vector<float> quiet(480 * 2, 0.0f);
+    for (int p = 0; p < 101; ++p) {
+        pass.packet(reinterpret_cast<const BYTE*>(quiet.data()), 480, AUDCLNT_BUFFERFLAGS_SILENT, 0);
+        ring.read(quiet.data(), 480);
+        pass.housekeeping();
+    }
+    QMutexLocker lock(&engine->meterMutex);
+    EXPECT_FLOAT_EQ(engine->meterSnapshot.lufsI, -100.0f);
+    EXPECT_FLOAT_EQ(engine->meterSnapshot.lufsM, -100.0f);
+    EXPECT_FALSE(engine->meterSnapshot.applying);
 }
 
 }  // namespace
