@@ -1,9 +1,11 @@
 // The statistics writer thread: "telemetry.csv" and "hearing_history.csv" as
 // one run leaves them, read back; rotation, set-aside and damaged files.
+#include <QCoreApplication>
 #include <QString>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "history/hearing_history.h"
 #include "history/metrics_csv.h"
 #include "history_test_support.h"
+#include "platform/knownfolders.h"
 #include "platform/time.h"
 #include "sv_test.h"
 
@@ -281,4 +284,17 @@ TEST_F(MetricsWriter, SetAsideThatCannotMoveTheFileWritesAFreshOne) {
     ASSERT_EQ(fresh.size(), 51u);
     EXPECT_EQ(fresh.front(), kHeader);
     EXPECT_EQ(histtest::fields(fresh.back()).size(), 37u);
+}
+
+TEST_F(MetricsWriter, MetricsPathIsInTheProgramsRoamingAppDataFolder) {
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string savedValue = saved ? saved : "";
+    ::setenv("XDG_DATA_HOME", (root() / "Roaming").c_str(), 1);
+    QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
+    QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    const auto roaming = sv::host::knownFolder(FOLDERID_RoamingAppData);
+    ASSERT_TRUE(roaming.has_value());
+    EXPECT_EQ(fs::path(metricsCsvPath().toStdString()), *roaming / "Sonvari" / "Sonvari" / "telemetry.csv");
+    if (saved) ::setenv("XDG_DATA_HOME", savedValue.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
 }
