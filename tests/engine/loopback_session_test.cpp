@@ -174,6 +174,10 @@ public:
         QObject::connect(&e, &AudioEngine::engineDiagnostic, &e, [add](const QString& m) { add("diag " + m); },
                          Qt::DirectConnection);
         QObject::connect(
+            &e, &AudioEngine::cableModeChanged, &e,
+            [add](bool on, const QString& m) { add(QStringLiteral("cable %1 %2").arg(on ? "1" : "0", m)); },
+            Qt::DirectConnection);
+        QObject::connect(
             &e, &AudioEngine::loopbackModeChanged, &e,
             [add](bool pm, const QString& m) { add(QStringLiteral("loopback %1 %2").arg(pm ? "1" : "0", m)); },
             Qt::DirectConnection);
@@ -399,6 +403,34 @@ SV_CHILD(loopback_rebinds) {
 
 TEST_F(LoopbackSession, ADefaultChangedElsewhereOrARemovedDeviceMakesTheEngineRebind) {
     EXPECT_EQ(svtest::runChild("loopback_rebinds", {}, 60000), 0);
+}
+
+SV_CHILD(loopback_hands_over) {
+    ChildEnv env;
+    ScenePlayer scene(kOneApp, 4);
+    CHILD_CHECK(scene.ok(), 2);
+    CHILD_CHECK(svtest::waitFor([&] { return !endpointIdByName(u"Desk Speakers (USB Audio)").empty(); }, 10000), 3);
+    auto* engine = new AudioEngine;
+    SignalLog log(*engine);
+    engine->start();
+    CHILD_CHECK(svtest::waitFor([&] { return log.count("bound device='Desk Speakers (USB Audio)'") == 1; }, 10000), 4);
+    // A virtual cable is installed while loopback mode runs: within about
+    // five seconds the session hands over.
+    sv::audio::addCablePair();
+    const bool handed = svtest::waitFor(
+        [&] {
+            return log.count("cable 0 VB-CABLE detected while running loopback \xE2\x80\x94 switching to cable mode") == 1;
+        },
+        20000);
+    if (!handed) log.print();
+    CHILD_CHECK(handed, 5);
+    Sonvari::disposeAudioEngine(engine);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
+
+TEST_F(LoopbackSession, AVirtualCableThatAppearsTakesOver) {
+    EXPECT_EQ(svtest::runChild("loopback_hands_over", {}, 60000), 0);
 }
 
 // ---------------------------------------------------------------------------
