@@ -165,22 +165,21 @@ public:
             std::lock_guard lock(m_);
             lines_.push_back(s.toStdString());
         };
-        QObject::connect(&e, &AudioEngine::engineStarted, &e, [add] { add(QStringLiteral("started")); },
-                         Qt::DirectConnection);
-        QObject::connect(&e, &AudioEngine::engineError, &e, [add](const QString& m) { add("error " + m); },
-                         Qt::DirectConnection);
-        QObject::connect(&e, &AudioEngine::endpointBound, &e, [add](const QString& m) { add("bound " + m); },
-                         Qt::DirectConnection);
-        QObject::connect(&e, &AudioEngine::engineDiagnostic, &e, [add](const QString& m) { add("diag " + m); },
-                         Qt::DirectConnection);
-        QObject::connect(
+        const auto direct = Qt::DirectConnection;
+        c_.push_back(QObject::connect(&e, &AudioEngine::engineStarted, &e, [add] { add(QStringLiteral("started")); }, direct));
+        c_.push_back(QObject::connect(&e, &AudioEngine::engineError, &e, [add](const QString& m) { add("error " + m); }, direct));
+        c_.push_back(QObject::connect(&e, &AudioEngine::endpointBound, &e, [add](const QString& m) { add("bound " + m); }, direct));
+        c_.push_back(QObject::connect(&e, &AudioEngine::engineDiagnostic, &e, [add](const QString& m) { add("diag " + m); }, direct));
+        c_.push_back(QObject::connect(
             &e, &AudioEngine::cableModeChanged, &e,
-            [add](bool on, const QString& m) { add(QStringLiteral("cable %1 %2").arg(on ? "1" : "0", m)); },
-            Qt::DirectConnection);
-        QObject::connect(
+            [add](bool on, const QString& m) { add(QStringLiteral("cable %1 %2").arg(on ? "1" : "0", m)); }, direct));
+        c_.push_back(QObject::connect(
             &e, &AudioEngine::loopbackModeChanged, &e,
-            [add](bool pm, const QString& m) { add(QStringLiteral("loopback %1 %2").arg(pm ? "1" : "0", m)); },
-            Qt::DirectConnection);
+            [add](bool pm, const QString& m) { add(QStringLiteral("loopback %1 %2").arg(pm ? "1" : "0", m)); }, direct));
+    }
+    // The engine may outlive the log (its stop still reports).
+    ~SignalLog() {
+        for (const auto& c : c_) QObject::disconnect(c);
     }
     std::vector<std::string> lines() {
         std::lock_guard lock(m_);
@@ -197,6 +196,7 @@ public:
     }
 
 private:
+    std::vector<QMetaObject::Connection> c_;
     std::mutex m_;
     std::vector<std::string> lines_;
 };
