@@ -13,6 +13,7 @@
 
 #include "dsp/dsp_engine.h"
 #include "engine/engine_stubs.h"
+#include "engine/session_volume_regulator.h"
 #include "platform/audio_codes.h"
 #include "platform/com.h"
 #include "platform/mmdevice.h"
@@ -170,6 +171,9 @@ void AudioEngine::run() {
     auto chain = std::make_unique<DspEngine>(config);
     chain->ai.loadModels(executableFolder());
     chain->aiEnabled = true;
+    // Session volumes that an earlier run lowered and could not give back
+    // (it crashed or was killed) are put back before any session starts.
+    restoreLoweredSessionVolumes();
 
     running.store(true, std::memory_order_seq_cst);
     if (stopRequested_.load(std::memory_order_seq_cst)) running.store(false, std::memory_order_seq_cst);
