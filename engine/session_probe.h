@@ -162,6 +162,7 @@ public:
     class SessionSink;
 
 private:
+    void loop();
     struct Impl;
     Impl* impl_;
 };

@@ -103,8 +103,9 @@ std::int64_t SessionProbeState::nowMs() const {
 // Timeline
 
 void SessionProbeState::publish(std::int64_t time, const SessionState& s) {
-    const std::int32_t seq = publishSequence.load(std::memory_order_relaxed);
-    publishSequence.store(seq + 1, std::memory_order_relaxed);
+    // Unsigned steps: the counter wraps after years of publishing, harmlessly.
+    const auto seq = static_cast<std::uint32_t>(publishSequence.load(std::memory_order_relaxed));
+    publishSequence.store(static_cast<std::int32_t>(seq + 1u), std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
 
     std::int32_t count = timelineCount.load(std::memory_order_relaxed);
@@ -134,7 +135,7 @@ void SessionProbeState::publish(std::int64_t time, const SessionState& s) {
     e.foregroundKey.store(s.foregroundKey, std::memory_order_relaxed);
     timelineCount.store(count + 1, std::memory_order_relaxed);
 
-    publishSequence.store(seq + 2, std::memory_order_release);
+    publishSequence.store(static_cast<std::int32_t>(seq + 2u), std::memory_order_release);
     lastPublishTime.store(time, std::memory_order_release);
 }
 

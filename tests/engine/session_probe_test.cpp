@@ -1,11 +1,24 @@
 // The session audibility probe: its timeline as the capture loop reads it,
 // the verdict rules, application keys, and the probe thread watching the
 // sessions of a host endpoint while scene applications play.
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "../platform/audio_support.h"
+#include "engine/app_volume_hold.h"
 #include "engine/session_probe.h"
+#include "platform/audio_devices.h"
+#include "platform/faults.h"
+#include "platform/hostroot.h"
+#include "platform/process.h"
+#include "platform/scene.h"
+#include "platform/wav.h"
+#include "platform/wstring.h"
 #include "sv_test.h"
 
 namespace {
@@ -158,6 +171,326 @@ TEST(SessionProbeRules, ApplicationKeysFoldAsciiCaseAndSkipUnknownProcesses) {
     EXPECT_NE(Sonvari::applicationKey(u"chrome.exe"), Sonvari::applicationKey(u"firefox.exe"));
     // Only ASCII capitals fold: 'Ä' (U+00C4) stays itself.
     EXPECT_NE(Sonvari::applicationKey(u"\u00C4.exe"), Sonvari::applicationKey(u"\u00E4.exe"));
+}
+
+// ---------------------------------------------------------------------------
+// The probe on the host: scene applications play into the default speakers.
+
+// Runs a scene on a thread of this process until the object goes.
+class SceneRun {
+public:
+    explicit SceneRun(const std::string& json) {
+        std::string err;
+        scene_ = sv::audio::parseScene(json, sv::host::root(), "scene.json", &err);
+        EXPECT_TRUE(scene_) << err;
+        if (!scene_) return;
+        options_.cancel = &cancel_;
+        thread_ = std::thread([this] { result_ = sv::audio::runScene(*scene_, options_); });
+    }
+    ~SceneRun() {
+        cancel_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::optional<sv::audio::Scene> scene_;
+    sv::audio::SceneOptions options_;
+    sv::audio::SceneResult result_;
+    std::atomic<bool> cancel_{false};
+    std::thread thread_;
+};
+
+// A tone application for a scene ("level" in LUFS as scenes take it).
+std::string app(const std::string& image, int pid, double volume, double level,
+                const std::string& source = "") {
+    std::string src = source.empty() ? R"({"type": "tone", "frequency": 1000, "level": )" + std::to_string(level) + "}"
+                                     : source;
+    return R"({"name": ")" + image + R"(", "image": ")" + image + R"(", "pid": )" + std::to_string(pid) +
+           R"(, "volume": )" + std::to_string(volume) + R"(, "source": )" + src + "}";
+}
+
+std::string scene(const std::vector<std::string>& apps) {
+    std::string list;
+    for (const auto& a : apps) list += (list.empty() ? "" : ", ") + a;
+    return R"({"duration": 120, "applications": [)" + list + "]}";
+}
+
+class SessionProbeHost : public svtest::HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        com_ = std::make_unique<svtest::audio::ComScope>();
+        sv::audio::DeviceState ds = sv::audio::snapshot();
+        const sv::audio::Endpoint* speakers = ds.find(ds.defaults[0][0]);
+        ASSERT_NE(speakers, nullptr);
+        speakersId_ = speakers->id();
+    }
+    void TearDown() override {
+        com_.reset();
+        HostRootTest::TearDown();
+    }
+
+    std::unique_ptr<SessionProbeState> makeProbe(std::u16string endpoint = {}) {
+        return std::make_unique<SessionProbeState>(endpoint.empty() ? speakersId_ : endpoint, GetCurrentProcessId());
+    }
+
+    // The newest verdict (a read torn by the writer is tried again).
+    static SessionState latest(const SessionProbeState& st) {
+        SessionState s;
+        SessionState items[1];
+        while (st.readWindow(0, 0, s, items, 0) < 0) std::this_thread::yield();
+        return s;
+    }
+
+    // Waits until the newest verdict satisfies `cond`.
+    static bool waitState(const SessionProbeState& st, const std::function<bool(const SessionState&)>& cond,
+                          int timeoutMs = 10000) {
+        return svtest::waitFor([&] { return cond(latest(st)); }, timeoutMs);
+    }
+
+    // The control of a session of the speakers by its process id.
+    sv::ComPtr<IAudioSessionControl2> sessionOf(DWORD pid) {
+        sv::ComPtr<IAudioSessionControl2> found;
+        svtest::waitFor([&] {
+            sv::ComPtr<IAudioSessionManager2> mgr;
+            svtest::audio::device(speakersId_)
+                ->Activate(IID_IAudioSessionManager2, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(mgr.GetAddressOf()));
+            sv::ComPtr<IAudioSessionEnumerator> list;
+            if (!mgr || FAILED(mgr->GetSessionEnumerator(list.GetAddressOf()))) return false;
+            int n = 0;
+            list->GetCount(&n);
+            for (int i = 0; i < n; ++i) {
+                sv::ComPtr<IAudioSessionControl> c;
+                sv::ComPtr<IAudioSessionControl2> c2;
+                DWORD p = 0;
+                if (SUCCEEDED(list->GetSession(i, c.GetAddressOf())) && SUCCEEDED(c.As(&c2)) &&
+                    SUCCEEDED(c2->GetProcessId(&p)) && p == pid) {
+                    found = c2;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    static void setVolume(IAudioSessionControl2* c, float v) {
+        sv::ComPtr<ISimpleAudioVolume> vol;
+        ASSERT_TRUE(SUCCEEDED(c->QueryInterface(IID_ISimpleAudioVolume, reinterpret_cast<void**>(vol.GetAddressOf()))));
+        ASSERT_TRUE(SUCCEEDED(vol->SetMasterVolume(v, nullptr)));
+    }
+
+    std::u16string speakersId_;
+
+private:
+    std::unique_ptr<svtest::audio::ComScope> com_;
+};
+
+bool contains(const std::u16string& text, std::u16string_view part) { return text.find(part) != std::u16string::npos; }
+
+TEST_F(SessionProbeHost, ForeignApplicationsAreCountedWithTheirCommonVolumeAndTheLoudestInFront) {
+    SceneRun run(scene({app("player.exe", 4100, 1.0, -20), app("Game.exe", 4101, 1.0, -30)}));
+    auto st = makeProbe();
+    st->start();
+    const std::uint64_t player = Sonvari::applicationKey(u"player.exe");
+    ASSERT_TRUE(waitState(*st, [&](const SessionState& s) {
+        return s.valid && s.activeCount == 2 && s.audibleCount == 2 && s.foregroundKey == player;
+    })) << sv::toUtf8(st->sessionList());
+    SessionState s = latest(*st);
+    EXPECT_TRUE(s.consistent);
+    EXPECT_FLOAT_EQ(s.volume, 1.0f);
+    EXPECT_NE(s.signature, 0u);
+    const std::u16string text = st->sessionList();
+    EXPECT_TRUE(contains(text, u"player.exe v=1.00 peak=0.")) << sv::toUtf8(text);
+    EXPECT_TRUE(contains(text, u" laut vorn")) << sv::toUtf8(text);
+    EXPECT_TRUE(contains(text, u"Game.exe v=1.00")) << sv::toUtf8(text);
+    EXPECT_TRUE(contains(text, u" | ")) << sv::toUtf8(text);
+
+    // 0.92 dB apart is no common volume; 0.45 dB still is.
+    auto game = sessionOf(4101);
+    ASSERT_TRUE(game);
+    const std::int32_t eventsBefore = st->volumeChangeEvents.load();
+    struct Step {
+        float volume;
+        bool consistent;
+    };
+    for (const Step& step : {Step{0.9f, false}, Step{0.95f, true}}) {
+        SCOPED_TRACE(step.volume);
+        setVolume(game.Get(), step.volume);
+        EXPECT_TRUE(waitState(*st, [&](const SessionState& x) {
+            return x.activeCount == 2 && x.consistent == step.consistent;
+        }));
+    }
+    EXPECT_GT(st->volumeChangeEvents.load(), eventsBefore) << "volume events reach the probe";
+    EXPECT_EQ(latest(*st).signature, s.signature) << "the same sessions keep their signature";
+    EXPECT_GT(st->analyses.load(), 0);
+    EXPECT_GT(st->scans.load(), 0);
+    st->stop();
+}
+
+TEST_F(SessionProbeHost, OwnSessionsAreNeverListedAndHoldsOfTheListedApplicationsAreRead) {
+    SceneRun run(scene({app("music.exe", 4200, 0.5, -20)}));
+    const double a = std::pow(10.0, (-20 + 0.691) / 20.0);
+    svtest::audio::Player own(svtest::audio::device(speakersId_).Get(), [a](std::uint64_t i, int) {
+        return static_cast<float>(a * std::sin(2 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 48000.0));
+    });
+    ASSERT_TRUE(SUCCEEDED(own.hr));
+    Sonvari::AppVolumeHoldTable holds;
+    ASSERT_TRUE(holds.set(Sonvari::applicationKey(u"music.exe"), 3.0f, true));
+    auto st = makeProbe();
+    st->holdTable = &holds;
+    st->start();
+    ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 1 && s.audibleCount == 1; }));
+    SessionState s = latest(*st);
+    EXPECT_FLOAT_EQ(s.minHoldDb, 3.0f);
+    EXPECT_NEAR(s.volume, 0.5f, 1e-6);
+    EXPECT_NEAR(s.totalAttenuationDb(true), 9.02f, 0.01f);
+    EXPECT_EQ(s.foregroundKey, Sonvari::applicationKey(u"music.exe"));
+    const std::u16string text = st->sessionList();
+    EXPECT_TRUE(contains(text, u"music.exe v=0.50 peak=0.")) << sv::toUtf8(text);
+    EXPECT_TRUE(contains(text, u" hold=3.0 vorn")) << sv::toUtf8(text);
+    EXPECT_FALSE(contains(text, u" | ")) << "our own player is no foreign session: " << sv::toUtf8(text);
+    st->stop();
+
+    // A session named as our own stream's is not foreign either, whatever its process.
+    auto music = sessionOf(4200);
+    ASSERT_TRUE(music);
+    LPWSTR instance = nullptr;
+    ASSERT_TRUE(SUCCEEDED(music->GetSessionInstanceIdentifier(&instance)));
+    auto st2 = makeProbe();
+    st2->setOwnSessionId(instance);
+    CoTaskMemFree(instance);
+    st2->start();
+    ASSERT_TRUE(svtest::waitFor([&] { return st2->analyses.load() > 30; }));
+    EXPECT_EQ(latest(*st2).activeCount, 0);
+    EXPECT_EQ(st2->sessionList(), u"(keine aktive fremde Sitzung)");
+}
+
+TEST_F(SessionProbeHost, ASessionRepeatingOurOutputBesideASimilarOneBecomesAMirror) {
+    // Our own output at amplitude a; "copy.exe" plays exactly that; "player.exe"
+    // plays 2a at volume 0.5, which is what we hear through the route.
+    const double level = -20.0;
+    const double a = std::pow(10.0, (level + 0.691) / 20.0);
+    SceneRun run(scene({app("copy.exe", 4300, 1.0, level), app("player.exe", 4301, 0.5, level + 6.0206)}));
+    svtest::audio::Player own(svtest::audio::device(speakersId_).Get(), [a](std::uint64_t i, int) {
+        return static_cast<float>(a * std::sin(2 * 3.14159265358979 * 1000.0 * static_cast<double>(i) / 48000.0));
+    });
+    ASSERT_TRUE(SUCCEEDED(own.hr));
+    auto st = makeProbe();
+    st->start();
+    ASSERT_TRUE(svtest::waitFor([&] { return contains(st->sessionList(), u" SPIEGEL"); }))
+        << sv::toUtf8(st->sessionList());
+    EXPECT_GE(st->mirrorEvents.load(), 1);
+    EXPECT_TRUE(contains(st->sessionList(), u"copy.exe v=1.00 peak=")) << sv::toUtf8(st->sessionList());
+    // Only the player is listed, and it is in front.
+    const std::uint64_t player = Sonvari::applicationKey(u"player.exe");
+    EXPECT_TRUE(waitState(*st, [&](const SessionState& s) {
+        return s.activeCount == 1 && std::fabs(s.volume - 0.5f) < 1e-6f && s.foregroundKey == player;
+    })) << sv::toUtf8(st->sessionList());
+}
+
+TEST_F(SessionProbeHost, AShortBlipStaysListedForASecondALongerStretchForLonger) {
+    auto program = [](double seconds) {
+        return R"({"type": "program", "segments": [{"kind": "tone", "level": -20, "seconds": )" +
+               std::to_string(seconds) + R"(}, {"kind": "silence", "seconds": 100}]})";
+    };
+    auto st = makeProbe();
+    st->start();
+    ASSERT_TRUE(svtest::waitFor([&] { return st->analyses.load() > 0; }));
+    // A steady player at one volume with the others puts regulation in force,
+    // so sessions not yet listed are watched closely and no blip goes unseen.
+    SceneRun run(scene({app("bed.exe", 4402, 0.5, -30), app("blip.exe", 4400, 0.5, 0, program(0.15)),
+                        app("song.exe", 4401, 0.5, 0, program(0.6))}));
+    ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 3; }))
+        << sv::toUtf8(st->sessionList());
+    // Once the blip is silent it stays listed for a second, not for ten.
+    ASSERT_TRUE(svtest::waitFor([&] { return contains(st->sessionList(), u"blip.exe v=0.50 peak=0.000"); }))
+        << sv::toUtf8(st->sessionList());
+    const auto silent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 2; }, 5000))
+        << sv::toUtf8(st->sessionList());
+    EXPECT_GE(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(800));
+    // The longer stretch stays listed when it was last heard 1.5 s ago.
+    ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 2 && s.audibleCount == 1; }))
+        << sv::toUtf8(st->sessionList());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(latest(*st).activeCount, 2) << sv::toUtf8(st->sessionList());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(SessionProbeHost, WithoutForeignPlayersTheVerdictIsEmptyAndSystemSoundsAreIgnored) {
+    sv::wav::Audio ding;
+    ding.rate = 48000;
+    ding.channels = 2;
+    ding.samples.assign(48000 * 2 * 3, 0.5f);
+    ASSERT_TRUE(sv::wav::write(root() / "ding.wav", ding, sv::wav::Encoding::Float32));
+    ASSERT_TRUE(sv::audio::playSoundFile(root() / "ding.wav"));
+    auto st = makeProbe();
+    st->start();
+    ASSERT_TRUE(svtest::waitFor([&] { return st->analyses.load() > 30; }));
+    SessionState s = latest(*st);
+    EXPECT_TRUE(s.valid);
+    EXPECT_EQ(s.activeCount, 0);
+    EXPECT_EQ(s.audibleCount, 0);
+    EXPECT_FALSE(s.consistent);
+    EXPECT_EQ(s.signature, 0u);
+    EXPECT_FLOAT_EQ(s.volume, 1.0f);
+    EXPECT_EQ(st->sessionList(), u"(keine aktive fremde Sitzung)");
+    sv::audio::stopSound();
+}
+
+TEST_F(SessionProbeHost, AFailedScanDropsTheRecordsAndTheProbeStartsAgain) {
+    SceneRun run(scene({app("player.exe", 4500, 1.0, -20)}));
+    auto st = makeProbe();
+    st->start();
+    ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 1; }));
+    sv::faults::arm("audio.sessions", static_cast<std::int64_t>(E_FAIL), 1);
+    ASSERT_TRUE(svtest::waitFor([&] { return st->scanFailures.load() >= 1; }));
+    const std::int32_t analyses = st->analyses.load();
+    ASSERT_TRUE(svtest::waitFor([&] { return st->analyses.load() > analyses + 5; }));
+    EXPECT_TRUE(waitState(*st, [](const SessionState& s) { return s.valid && s.activeCount == 1; }));
+}
+
+TEST_F(SessionProbeHost, StartAndStopEdgeCases) {
+    {
+        SCOPED_TRACE("a stop without a start, and twice");
+        auto st = makeProbe();
+        st->stop();
+        st->stop();
+        EXPECT_FALSE(st->running());
+        EXPECT_TRUE(st->stopRequested.load());
+    }
+    {
+        SCOPED_TRACE("a missing endpoint publishes invalid verdicts; the stop does not wait out the retry");
+        auto st = makeProbe(u"{0.0.0.00000000}.{00000000-0000-0000-0000-000000000001}");
+        st->start();
+        ASSERT_TRUE(svtest::waitFor([&] { return st->timelineCount.load() > 0; }));
+        EXPECT_FALSE(latest(*st).valid);
+        const auto t0 = std::chrono::steady_clock::now();
+        st->stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(st->running());
+    }
+    {
+        SCOPED_TRACE("a second start replaces the running thread");
+        auto st = makeProbe();
+        st->start();
+        ASSERT_TRUE(svtest::waitFor([&] { return st->analyses.load() > 2; }));
+        st->start();
+        EXPECT_TRUE(st->running());
+        const std::int32_t analyses = st->analyses.load();
+        EXPECT_TRUE(svtest::waitFor([&] { return st->analyses.load() > analyses + 2; }));
+        EXPECT_FALSE(st->stopRequested.load());
+    }  // the record's destructor stops and joins it
+    {
+        SCOPED_TRACE("without a wake event nothing starts");
+        auto st = makeProbe();
+        CloseHandle(st->wakeEvent);
+        st->wakeEvent = nullptr;
+        st->start();
+        EXPECT_FALSE(st->running());
+    }
 }
 
 }  // namespace
