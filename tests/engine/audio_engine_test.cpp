@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/audio_engine.h"
+#include "../platform/audio_support.h"
 #include "platform/audio_codes.h"
 #include "platform/audio_devices.h"
 #include "platform/faults.h"
@@ -319,6 +320,33 @@ TEST_F(AudioEngineTest, StopOfAnEngineThatNeverStartedReturnsAtOnce) {
     engine->start();
     EXPECT_TRUE(engine->wait(10000));
     EXPECT_FALSE(engine->active.load());
+    delete engine;
+}
+
+TEST_F(AudioEngineTest, StopWithoutAThreadPutsTheDefaultsBackServesAResetAndSavesTheHolds) {
+    svtest::audio::ComScope com;
+    const std::u16string speakers = sv::audio::snapshot().endpoints.at(0).id();
+    const std::u16string cable = sv::audio::addCablePair().first;
+    for (int role : {sv::audio::kRoleConsole, sv::audio::kRoleMultimedia})
+        ASSERT_TRUE(sv::audio::setDefault(sv::audio::Flow::Render, role, cable));
+    {
+        QSettings s(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+        s.setValue(QStringLiteral("cable/activeCableId"), QString::fromStdU16String(cable));
+        s.setValue(QStringLiteral("cable/restoreConsoleId"), QString::fromStdU16String(speakers));
+        s.setValue(QStringLiteral("cable/restoreMultimediaId"), QString::fromStdU16String(speakers));
+    }
+    auto* engine = new AudioEngine;
+    ASSERT_TRUE(engine->holdTable.set(0x1234, 6.5f, true));
+    ASSERT_TRUE(engine->holdTable.set(0x5555, 3.0f, true));
+    engine->adoptResetKey = 0x5555;
+    engine->stop();
+    EXPECT_FALSE(engine->isRunning());
+    const sv::audio::DeviceState state = sv::audio::snapshot();
+    EXPECT_EQ(state.findById(speakers)->guid, state.defaults[0][0]);
+    EXPECT_EQ(state.findById(speakers)->guid, state.defaults[0][1]);
+    EXPECT_EQ(engine->adoptResetKey.load(), 0u);
+    QSettings s(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+    EXPECT_EQ(s.value(QStringLiteral("engine/appVolumeHold")).toString(), QStringLiteral("0000000000001234:650;"));
     delete engine;
 }
 

@@ -336,6 +336,54 @@ SV_CHILD(loopback_two_apps) {
 
 class LoopbackSession : public svtest::HostRootTest {};
 
+// Plays the two applications until killed.
+SV_CHILD(play_two_apps) {
+    ScenePlayer scene(kTwoApps, 1);
+    if (!scene.ok()) return 2;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Regulates until killed: a run that ends without giving the volumes back.
+SV_CHILD(engine_until_killed) {
+    ChildEnv env;
+    auto* engine = new AudioEngine;
+    engine->start();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST_F(LoopbackSession, VolumesLeftLoweredByAKilledRunAreGivenBackByTheNextEngine) {
+    sv::qt::installRegistrySettingsFormat();
+    svtest::audio::ComScope com;
+    svtest::Child player = svtest::startChild("play_two_apps");
+    const std::u16string id = defaultRenderId();
+    ASSERT_TRUE(svtest::waitFor([&] { return sessionVolume(id, 4242) > 0 && sessionVolume(id, 4343) > 0; }, 15000));
+    svtest::Child first = svtest::startChild("engine_until_killed");
+    // Killed once it has lowered the volumes and noted them for repair.
+    const bool lowered = svtest::waitFor(
+        [&] {
+            QSettings settings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+            return sessionVolume(id, 4242) < 0.8f * 0.8f &&
+                   !settings.value(QStringLiteral("engine/loweredSessionVolumes")).toString().isEmpty();
+        },
+        20000);
+    svtest::killChild(first);
+    svtest::waitChild(first);
+    EXPECT_TRUE(lowered);
+
+    // The next engine starts with regulation off, so only the repair moves them.
+    auto* engine = new AudioEngine;
+    engine->enabled = false;
+    engine->start();
+    EXPECT_TRUE(svtest::waitFor(
+        [&] {
+            return std::fabs(sessionVolume(id, 4242) - 0.8f) < 0.006f && std::fabs(sessionVolume(id, 4343) - 1.0f) < 0.006f;
+        },
+        15000));
+    delete engine;
+    svtest::killChild(player);
+    svtest::waitChild(player);
+}
+
 TEST_F(LoopbackSession, TwoApplicationsAreRegulatedThroughTheirSessionVolumesAndRestoredAfterStop) {
     EXPECT_EQ(svtest::runChild("loopback_two_apps", {}, 60000), 0);
 }
