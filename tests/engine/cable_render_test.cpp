@@ -758,4 +758,142 @@ TEST_F(CableRenderHost, ALostDeviceEndsTheThreadWithTheFlag) {
     EXPECT_FALSE(r.ctx.stopRequested.load());
 }
 
+// The render stream's clock: the end (100 ns) of the last device period it was
+// mixed in.
+std::int64_t lastMixedQpc(IAudioClient* client) {
+    sv::ComPtr<IAudioClock> clock;
+    if (FAILED(client->GetService(IID_IAudioClock, reinterpret_cast<void**>(clock.GetAddressOf())))) return 0;
+    UINT64 pos = 0, qpc = 0;
+    return SUCCEEDED(clock->GetPosition(&pos, &qpc)) ? static_cast<std::int64_t>(qpc) : 0;
+}
+
+// A minute of host time with the cable's clock 300 ppm fast. The host clock
+// is held by the test and moved 20 ms at a time, once the devices have mixed
+// up to it and the render threads have refilled their buffers, so that a busy
+// machine cannot stall a device and disturb the latency the test measures.
+// Two render threads take the same capture: one with the clock trim, one on a
+// device without rate adjustment, whose ring shows the drift the trim removes.
+TEST_F(CableRenderHost, RingLatencyStaysOnTargetOverAMinuteWithTheCable300PpmFast) {
+    auto [cableIn, cableOut] = addCablePair();
+    (void)cableOut;
+    Endpoint plain;
+    plain.flow = Flow::Render;
+    plain.friendlyName = u"Headphones (USB Audio)";
+    plain.rateAdjust = false;
+    const std::u16string headphones = u"{0.0.0.00000000}." + sv::fromUtf8(addEndpoint(plain));
+    ASSERT_TRUE(modify([&](DeviceState& s) {
+        Endpoint* c = s.findById(cableIn);
+        if (!c) return false;
+        c->driftPpm = 300;
+        return true;
+    }));
+    // The capture side: the cable's render endpoint in loopback, paced by its clock.
+    auto cable = svtest::audio::client(svtest::audio::device(cableIn).Get());
+    ASSERT_TRUE(cable);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(cable->GetMixFormat(&mix), S_OK);
+    ASSERT_EQ(cable->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 2000000, 0, mix, nullptr), S_OK);
+    CoTaskMemFree(mix);
+    sv::ComPtr<IAudioCaptureClient> capture;
+    ASSERT_EQ(cable->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(capture.GetAddressOf())), S_OK);
+
+    HostRender trimmed(defaultRender(), true);
+    ASSERT_EQ(trimmed.hr, S_OK);
+    ASSERT_TRUE(trimmed.clockActive);
+    HostRender drifting(headphones, false);
+    ASSERT_EQ(drifting.hr, S_OK);
+    HostRender* renders[] = {&trimmed, &drifting};
+
+    std::vector<float> fill[2], trim;
+    std::uint64_t dropped = 0, framesSinceBlock = 0;
+    std::int64_t captureEndQpc = 0;
+    RingTargetControl control[2];
+    auto nowMs = [] { return static_cast<std::int64_t>(GetTickCount64()); };
+    auto drainCapture = [&](std::int64_t now) {
+        UINT32 next = 0;
+        while (SUCCEEDED(capture->GetNextPacketSize(&next)) && next > 0) {
+            BYTE* data = nullptr;
+            UINT32 n = 0;
+            DWORD flags = 0;
+            UINT64 pos = 0, start = 0;
+            if (FAILED(capture->GetBuffer(&data, &n, &flags, &pos, &start))) return;
+            captureEndQpc = static_cast<std::int64_t>(start) + n * 10000000LL / 48000;
+            for (int k = 0; k < 2; ++k) {
+                control[k].onCapturePass(now);
+                control[k].onPacket(now);
+                dropped += n - renders[k]->ring.write(reinterpret_cast<const float*>(data), n);
+            }
+            capture->ReleaseBuffer(n);
+            framesSinceBlock += n;
+            if (framesSinceBlock >= 4800) {
+                framesSinceBlock -= 4800;
+                for (auto& c : control) c.onStatisticsBlock(now, false);
+            }
+        }
+    };
+    // Everything starts on the running clock, which the test then takes over.
+    ASSERT_EQ(cable->Start(), S_OK);
+    for (int k = 0; k < 2; ++k) {
+        control[k].configure(renders[k]->ring, renders[k]->ctx, renders[k]->sizes, nowMs());
+        ASSERT_TRUE(renders[k]->start());
+    }
+    ASSERT_TRUE(svtest::waitFor([&] {
+        drainCapture(nowMs());
+        return captureEndQpc > 0 && trimmed.ctx.counters.lastProgressTick.load() > 0 &&
+               drifting.ctx.counters.lastProgressTick.load() > 0;
+    }));
+    sv::host::TestClock clock;
+    for (int step = 1; step <= 3000; ++step) {
+        clock.advanceMs(20);
+        const std::int64_t qpc = clock.nowNs() / 100, now = nowMs();
+        const bool caughtUp = svtest::waitFor(
+            [&] {
+                drainCapture(now);
+                if (captureEndQpc <= qpc - 100000) return false;
+                for (HostRender* r : renders) {
+                    UINT32 padding = 0;
+                    if (lastMixedQpc(r->client.Get()) <= qpc - 100000) return false;
+                    if (FAILED(r->client->GetCurrentPadding(&padding)) ||
+                        padding < r->ctx.fill.publishedTarget.load())
+                        return false;
+                }
+                return true;
+            },
+            10000);
+        ASSERT_TRUE(caughtUp) << "step " << step << " capture " << captureEndQpc - qpc << " mixed "
+                              << lastMixedQpc(trimmed.client.Get()) - qpc << " " << lastMixedQpc(drifting.client.Get()) - qpc;
+        for (int k = 0; k < 2; ++k)
+            fill[k].push_back(renders[k]->ctx.counters.ringFillMs.load() - framesToMs(control[k].target(), 48000));
+        trim.push_back(trimmed.clock.appliedTrim.load());
+    }
+    cable->Stop();
+    for (HostRender* r : renders) stopRenderThread(r->ctx);
+    EXPECT_EQ(dropped, 0u);
+    for (HostRender* r : renders) EXPECT_FALSE(r->ctx.deviceLost.load());
+    // The deviation from the ring target as the render thread sees it, in
+    // means over windows of `seconds` (50 samples a second).
+    auto windows = [](const std::vector<float>& v, std::size_t seconds) {
+        std::vector<double> out;
+        const std::size_t n = 50 * seconds;
+        for (std::size_t i = 0; i + n <= v.size(); i += n)
+            out.push_back(std::accumulate(v.begin() + static_cast<std::ptrdiff_t>(i),
+                                          v.begin() + static_cast<std::ptrdiff_t>(i + n), 0.0) / static_cast<double>(n));
+        return out;
+    };
+    const std::vector<double> on = windows(fill[0], 5), off = windows(fill[1], 5);
+    ASSERT_EQ(on.size(), 12u);
+    // Within the trim's dead band (30 % of the target) plus one device period:
+    // the cable's ticks add 10 ms at a time.
+    const double targetMs = framesToMs(control[0].target(), 48000);
+    for (std::size_t w = 0; w < on.size(); ++w) EXPECT_LE(std::fabs(on[w]), 0.3 * targetMs + 10.0) << "window " << w;
+    // The scenario drifts: without the trim the ring gains 300 ppm of a
+    // minute, 18 ms (seen through the 10 ms ticks and the trim's sampling).
+    const std::vector<double> off10 = windows(fill[1], 10);
+    const double gainOff = off10.back() - off10.front();
+    EXPECT_GE(gainOff, 5.0);
+    EXPECT_GE(*std::max_element(trim.end() - 1500, trim.end()), 150e-6f)
+        << "the render stream was sped up to follow the cable";
+    EXPECT_EQ(trimmed.clock.clockErrors.load(), 0u);
+}
+
 }  // namespace
