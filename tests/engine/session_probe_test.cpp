@@ -400,7 +400,7 @@ TEST_F(SessionProbeHost, AShortBlipStaysListedForASecondALongerStretchForLonger)
     // A steady player at one volume with the others puts regulation in force,
     // so sessions not yet listed are watched closely and no blip goes unseen.
     SceneRun run(scene({app("bed.exe", 4402, 0.5, -30), app("blip.exe", 4400, 0.5, 0, program(0.15)),
-                        app("song.exe", 4401, 0.5, 0, program(0.6))}));
+                        app("song.exe", 4401, 0.5, 0, program(1.0))}));
     ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 3; }))
         << sv::toUtf8(st->sessionList());
     // Once the blip is silent it stays listed for a second, not for ten.
@@ -408,7 +408,7 @@ TEST_F(SessionProbeHost, AShortBlipStaysListedForASecondALongerStretchForLonger)
         << sv::toUtf8(st->sessionList());
     const auto silent = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 2; }, 5000))
-        << sv::toUtf8(st->sessionList());
+        << sv::toUtf8(st->sessionList()) << " listed: " << latest(*st).activeCount;
     EXPECT_GE(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(800));
     // The longer stretch stays listed when it was last heard 1.5 s ago.
     ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 2 && s.audibleCount == 1; }))
