@@ -6,6 +6,7 @@
 #include <QSettings>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "platform/qt/settings.h"
 #include "platform/hostroot.h"
 #include "platform/scene.h"
+#include "platform/time.h"
 #include "sv_test.h"
 
 namespace {
@@ -479,6 +481,59 @@ SV_CHILD(loopback_hands_over) {
 
 TEST_F(LoopbackSession, AVirtualCableThatAppearsTakesOver) {
     EXPECT_EQ(svtest::runChild("loopback_hands_over", {}, 60000), 0);
+}
+
+// A steady -20 LUFS tone (exact for two channels) on a device of the given
+// channel count; prints the loudness the session reads.
+SV_CHILD(loopback_channels) {
+    ChildEnv env;
+    const std::string scene = std::string(R"json({"name": "channels", "duration": 600,
+      "endpoints": [{"name": "dev", "flow": "render", "friendlyName": "Test Device", "formFactor": 1,
+                     "format": {"rate": 48000, "channels": )json") + args.at(0) + R"json(}}],
+      "defaults": {"render": "dev"},
+      "applications": [{"name": "Tone", "image": "tone.exe", "pid": 4242,
+                        "source": {"type": "tone", "frequency": 1000, "level": -20}}]})json";
+    ScenePlayer player(scene, 4);
+    CHILD_CHECK(player.ok(), 2);
+    auto* engine = new AudioEngine;
+    engine->targetLufs = -10.0f;  // above the reading: nothing is cut, the capture stays as played
+    SignalLog log(*engine);
+    engine->start();
+    CHILD_CHECK(svtest::waitFor([&] { return log.count("bound device='Test Device'") == 1; }, 10000), 3);
+    // Four seconds of host time fill the 3 s short-term window.
+    const std::int64_t until = static_cast<std::int64_t>(GetTickCount64()) + 4000;
+    CHILD_CHECK(svtest::waitFor([&] { return static_cast<std::int64_t>(GetTickCount64()) > until; }, 20000), 4);
+    float reading = 0;
+    {
+        QMutexLocker lock(&engine->meterMutex);
+        reading = engine->meterSnapshot.lufsM;
+    }
+    std::printf("%.2f\n", static_cast<double>(reading));
+    Sonvari::disposeAudioEngine(engine);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
+
+TEST_F(LoopbackSession, TheFirstTwoChannelsAreAnalysedAndAMonoDeviceOnItsOne) {
+    auto readingFor = [](const char* channels) {
+        std::string out;
+        EXPECT_EQ(svtest::runProgram(svtest::selfExe(), {"--sv-child", "loopback_channels", channels}, &out), 0) << out;
+        double reading = 0;
+        for (std::size_t at = 0; at < out.size();) {
+            std::size_t end = out.find('\n', at);
+            const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty() && (line[0] == '-' || std::isdigit(static_cast<unsigned char>(line[0])))) reading = std::stod(line);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return reading;
+    };
+    const double stereo = readingFor("2");
+    EXPECT_NEAR(stereo, -20.0, 1.0);
+    // Six channels read as their first two; a mono chain measures one channel
+    // of the tone, 3 dB less than two.
+    EXPECT_NEAR(readingFor("6"), stereo, 0.2);
+    EXPECT_NEAR(readingFor("1"), stereo - 3.01, 0.3);
 }
 
 // ---------------------------------------------------------------------------
