@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <QString>
 
+#include <chrono>
 #include <initializer_list>
 #include <mutex>
 
@@ -75,10 +76,13 @@ std::u16string wide(const QString& s) { return s.toStdU16String(); }
 // of a cable session or of the run loop) and the GUI thread (stop, session end)
 // may ask at the same moment, and the later caller must see the defaults the
 // earlier one has just put back instead of acting on a half-restored picture.
-std::mutex& restoreMutex() {
-    static std::mutex m;
+// The wait is bounded: a restore stuck in an abandoned engine thread must not
+// freeze the window's own restore at session end.
+std::timed_mutex& restoreMutex() {
+    static std::timed_mutex m;
     return m;
 }
+constexpr auto kRestoreWait = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -110,7 +114,8 @@ std::u16string bestRenderEndpointId(IMMDeviceEnumerator* enumerator) {
 }
 
 void restoreDefaultsAfterCable(Sonvari::AudioEngine& engine) {
-    std::lock_guard serial(restoreMutex());
+    std::unique_lock serial(restoreMutex(), std::defer_lock);
+    (void)serial.try_lock_for(kRestoreWait);
 
     sv::ComPtr<IMMDeviceEnumerator> enumerator;
     if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,

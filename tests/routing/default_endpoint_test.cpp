@@ -5,6 +5,7 @@
 
 #include <QSettings>
 
+#include <atomic>
 #include <barrier>
 #include <deque>
 #include <mutex>
@@ -186,6 +187,7 @@ protected:
     void TearDown() override {
         QObject::disconnect(engine.get(), nullptr, nullptr, nullptr);
         engine.reset();
+        sv::audio::registerAudioClasses();  // after a test that put its own policy object in
         svtest::endpoints::Test::TearDown();
     }
     static void setDefaults(const std::u16string& console, const std::u16string& multimedia) {
@@ -334,6 +336,51 @@ TEST_F(RestoreAfterCable, OverlappingCallsRestoreOnce) {
     EXPECT_EQ(lines[0], line(headphones, speakers, true));
     EXPECT_EQ(defaultOf(eConsole), headphones);
     EXPECT_EQ(defaultOf(eMultimedia), speakers);
+}
+
+// The first SetDefaultEndpoint call hangs until released; later ones succeed.
+std::atomic<int> g_hangCalls{0};
+std::atomic<bool> g_release{false};
+
+class HangingPolicy final : public sv::ComObject<IPolicyConfig> {
+public:
+    HRESULT STDMETHODCALLTYPE GetMixFormat(LPCWSTR, WAVEFORMATEX**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDeviceFormat(LPCWSTR, BOOL, WAVEFORMATEX**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ResetDeviceFormat(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetDeviceFormat(LPCWSTR, WAVEFORMATEX*, WAVEFORMATEX*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetProcessingPeriod(LPCWSTR, BOOL, LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetProcessingPeriod(LPCWSTR, LONGLONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetShareMode(LPCWSTR, DeviceShareMode*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetShareMode(LPCWSTR, DeviceShareMode*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetPropertyValue(LPCWSTR, const PROPERTYKEY&, PROPVARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetPropertyValue(LPCWSTR, const PROPERTYKEY&, PROPVARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(LPCWSTR, ERole) override {
+        if (g_hangCalls.fetch_add(1) == 0) svtest::waitFor([] { return g_release.load(); }, 30000);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetEndpointVisibility(LPCWSTR, BOOL) override { return E_NOTIMPL; }
+};
+
+TEST_F(RestoreAfterCable, AStuckRestoreDelaysTheNextOneOnlyBriefly) {
+    store(&cable, &speakers, &headphones, &speakers);
+    g_hangCalls = 0;
+    g_release = false;
+    sv::com::registerHostClass(CLSID_PolicyConfig, [](REFIID riid, void** ppv) -> HRESULT {
+        return sv::makeCom<HangingPolicy>()->QueryInterface(riid, ppv);
+    });
+    std::thread stuck([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        restoreDefaultsAfterCable(*engine);
+        CoUninitialize();
+    });
+    EXPECT_TRUE(svtest::waitFor([] { return g_hangCalls.load() > 0; }, 20000));
+    restoreDefaultsAfterCable(*engine);  // waits a few seconds, then goes ahead
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(lines.size(), 1u);
+    }
+    g_release = true;
+    stuck.join();
 }
 
 }  // namespace
