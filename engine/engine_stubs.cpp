@@ -4,9 +4,4 @@
 
 namespace Sonvari {
 
-bool AudioEngine::runCableMode(DspEngine&, bool& sessionStarted) {
-    sessionStarted = false;
-    return false;
-}
-
 }  // namespace Sonvari

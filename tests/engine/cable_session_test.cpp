@@ -1,0 +1,392 @@
+// Cable-mode sessions on the simulated PC: an application plays into the
+// virtual cable while the engine renders the processed audio to the speakers,
+// and the set-up failures that keep the session from taking over the default
+// device report themselves.
+//
+// Every session runs in a child process: the route-guard launcher is one per
+// process, and the scene's time scale bends the clock of the whole process.
+// This executable also serves as the route-guard helper that the session
+// starts (the launcher starts its own executable with "--route-guard").
+#include <ebur128.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTextStream>
+
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/route_guard.h"
+#include "dsp/dsp_engine.h"
+#include "engine/audio_engine.h"
+#include "platform/audio_devices.h"
+#include "platform/com.h"
+#include "platform/faults.h"
+#include "platform/hostroot.h"
+#include "platform/scene.h"
+#include "platform/time.h"
+#include "platform/wav.h"
+#include "sv_test.h"
+
+namespace {
+
+// Started as "<exe> --route-guard ...": be the helper and nothing else. With
+// SV_TEST_GUARD_EXIT set, end at once without reporting ready.
+const bool routeGuardHelper = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string("--route-guard") + '\0') == std::string::npos)
+        return false;
+    if (const char* code = std::getenv("SV_TEST_GUARD_EXIT"))
+        std::_Exit(std::atoi(code));
+    int exitCode = 0;
+    if (runRouteGuardIfRequested(exitCode))
+        std::exit(exitCode);
+    // Never fall through into running the tests as a helper.
+    std::_Exit(70);
+}();
+
+// The signals of one engine, in order, as "name|args" lines.
+class SignalLog {
+public:
+    explicit SignalLog(Sonvari::AudioEngine& engine) {
+        using E = Sonvari::AudioEngine;
+        QObject::connect(&engine, &E::engineStarted, &engine, [this] { add("started", {}); }, Qt::DirectConnection);
+        QObject::connect(&engine, &E::engineError, &engine, [this](const QString& m) { add("error", m); },
+                         Qt::DirectConnection);
+        QObject::connect(&engine, &E::engineDiagnostic, &engine, [this](const QString& m) { add("diagnostic", m); },
+                         Qt::DirectConnection);
+        QObject::connect(&engine, &E::endpointBound, &engine, [this](const QString& m) { add("bound", m); },
+                         Qt::DirectConnection);
+        QObject::connect(
+            &engine, &E::cableModeChanged, &engine,
+            [this](bool active, const QString& r) { add(active ? "cable-on" : "cable-off", r); },
+            Qt::DirectConnection);
+        QObject::connect(
+            &engine, &E::outputDevicesChanged, &engine,
+            [this](const QStringList& ids, const QStringList&, const QString&, const QString& name, bool automatic) {
+                add("outputs", QStringLiteral("%1 %2 %3").arg(ids.size()).arg(name).arg(automatic));
+            },
+            Qt::DirectConnection);
+    }
+    void add(const char* name, const QString& text) {
+        QMutexLocker lock(&mutex_);
+        lines_ << QString::fromLatin1(name) + QLatin1Char('|') + text;
+    }
+    bool has(const QString& prefix) const {
+        QMutexLocker lock(&mutex_);
+        for (const QString& l : lines_)
+            if (l.startsWith(prefix)) return true;
+        return false;
+    }
+    void save(const std::filesystem::path& file) const {
+        QMutexLocker lock(&mutex_);
+        QFile f(QString::fromStdString(file.string()));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Text)) return;
+        QTextStream out(&f);
+        for (const QString& l : lines_) out << l << '\n';
+    }
+
+private:
+    mutable QMutex mutex_;
+    QStringList lines_;
+};
+
+std::vector<std::string> readLines(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+const std::u16string kCableName = u"CABLE Input (VB-Audio Virtual Cable)";
+
+std::u16string defaultRender(int role) {
+    const sv::audio::DeviceState s = sv::audio::snapshot();
+    const std::string& guid = s.defaults[0][role];
+    const sv::audio::Endpoint* ep = s.find(guid);
+    return ep ? ep->friendlyName : u"";
+}
+
+// One set-up on this PC's state, in this process: the session's result, its
+// signals and the default afterwards go to "<root>/setup.txt".
+int runOneSetup(const std::string& caseName) {
+    int argc = 1;
+    char name[] = "sonvari";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
+    QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    bool started = true;
+    bool result = true;
+    std::u16string defaultAfter;
+    {
+        Sonvari::AudioEngine engine;
+        SignalLog log(engine);
+        engine.running.store(true);
+        Sonvari::DspEngine chain(Sonvari::DspEngineConfig{});
+        result = engine.runCableMode(chain, started);
+        defaultAfter = defaultRender(0);
+        {
+            QMutexLocker lock(&engine.meterMutex);
+            log.add("lastError", engine.lastError);
+        }
+        log.add("result", QStringLiteral("%1 %2 %3").arg(result).arg(started).arg(engine.hasError.load()));
+        log.add("default", QString::fromStdU16String(defaultAfter));
+        log.add("case", QString::fromStdString(caseName));
+        log.save(sv::host::root() / "setup.txt");
+        engine.running.store(false);
+    }
+    CoUninitialize();
+    return 0;
+}
+
+SV_CHILD(cable_setup) { return runOneSetup(args.empty() ? std::string() : args[0]); }
+
+struct SetupCase {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> expected;  // line prefixes in the signal log
+    std::vector<std::string> absent;
+};
+
+void setSpeakers(const std::function<void(sv::audio::Endpoint&)>& fn) {
+    sv::audio::modify([&](sv::audio::DeviceState& st) {
+        for (auto& ep : st.endpoints)
+            if (ep.friendlyName == u"Speakers (Realtek(R) Audio)") fn(ep);
+        return true;
+    });
+}
+
+const SetupCase kSetupCases[] = {
+    {"no cable", [] {}, {"result|0 0 0", "default|Speakers (Realtek(R) Audio)"}, {"error|", "cable-off|", "diagnostic|"}},
+    {"only the cable",
+     [] {
+         sv::audio::addCablePair();
+         setSpeakers([](sv::audio::Endpoint& ep) { ep.state = sv::audio::kStateUnplugged; });
+     },
+     {"error|No physical audio output found. Connect speakers or headphones and Sonvari will auto-connect.",
+      "result|0 0 1"},
+     {"cable-off|", "started|"}},
+    {"speakers refuse an audio client",
+     [] {
+         sv::audio::addCablePair();
+         setSpeakers([](sv::audio::Endpoint& ep) { ep.activationFails = true; });
+     },
+     {"diagnostic|SETUP_FAILED stage=render-init hr=0x8889000f endpoint='{0.0.0.00000000}.{",
+      "error|Could not create audio endpoint.", "result|0 0 1", "default|Speakers (Realtek(R) Audio)"},
+     {"cable-off|", "started|"}},
+    {"route guard cannot start",
+     [] {
+         sv::audio::addCablePair();
+         std::ofstream(sv::host::root() / "faults.txt") << "process.create 5 1\n";
+     },
+     {"cable-off|route guard unavailable - refusing cable takeover (helper could not be started (error 5))",
+      "result|0 0 0", "default|Speakers (Realtek(R) Audio)"},
+     {"started|"}},
+    {"route guard ends before it is ready",
+     [] {
+         sv::audio::addCablePair();
+         ::setenv("SV_TEST_GUARD_EXIT", "64", 1);
+     },
+     {"cable-off|route guard unavailable - refusing cable takeover (helper ended before it was ready (pid ",
+      "result|0 0 0", "default|Speakers (Realtek(R) Audio)"},
+     {"started|"}},
+    {"default cannot be taken over",
+     [] {
+         sv::audio::addCablePair();
+         // Three attempts of two calls each.
+         sv::audio::modify([](sv::audio::DeviceState& st) {
+             st.policy.failNext = 6;
+             return true;
+         });
+     },
+     {"cable-off|SetDefaultEndpoint failed — falling back to loopback mode", "result|0 0 0",
+      "default|Speakers (Realtek(R) Audio)"},
+     {"started|"}},
+};
+
+class CableSetup : public svtest::HostRootTest, public ::testing::WithParamInterface<SetupCase> {};
+
+// None of these starts the session, and none leaves the cable as the default.
+TEST_P(CableSetup, FailureReportsItselfAndLeavesTheDefaultAlone) {
+    const SetupCase& c = GetParam();
+    c.prepare();
+    const int code = svtest::runChild("cable_setup", {c.name}, 30000);
+    ::unsetenv("SV_TEST_GUARD_EXIT");
+    ASSERT_EQ(code, 0);
+    const auto lines = readLines(root() / "setup.txt");
+    for (const auto& e : c.expected) EXPECT_TRUE(anyStartsWith(lines, e)) << e << "\n" << joined(lines);
+    for (const auto& a : c.absent) EXPECT_FALSE(anyStartsWith(lines, a)) << a << "\n" << joined(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CableSetup, ::testing::ValuesIn(kSetupCases),
+                         [](const ::testing::TestParamInfo<SetupCase>& info) {
+                             std::string n;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
+                             return n;
+                         });
+
+// --- The whole route --------------------------------------------------------
+
+// A film plays a programme of about -9 LUFS into the cable at the session
+// volume given; the engine runs its own loop (cable mode, since the cable is
+// there) and renders to the speakers, whose output the scene records.
+SV_CHILD(cable_scene) {
+    int argc = 1;
+    char name[] = "sonvari";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
+    QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.6.50"));
+    // The window's thread stops the engine, which restores the defaults from it.
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    sv::audio::addCablePair();
+    const std::string volume = args.empty() ? std::string("1") : args[0];
+    const std::string text = R"json({
+      "name": "film into the cable",
+      "duration": 14,
+      "timeScale": 3,
+      "applications": [
+        {"name": "Film", "image": "film.exe", "pid": 4711, "endpoint": "CABLE Input (VB-Audio Virtual Cable)",
+         "volume": )json" + volume + R"json(,
+         "source": {"type": "program", "segments": [
+           {"kind": "tone", "frequency": 997, "level": -8, "seconds": 3},
+           {"kind": "noise", "level": -12, "seconds": 2}]}}
+      ],
+      "record": [{"endpoint": "Speakers (Realtek(R) Audio)", "file": "speakers.wav"}]
+    })json";
+    std::string error;
+    auto scene = sv::audio::parseScene(text, sv::host::root(), "film.json", &error);
+    if (!scene) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    int code = 0;
+    {
+        Sonvari::AudioEngine engine;
+        SignalLog log(engine);
+        engine.start();
+        if (!svtest::waitFor([&] { return engine.active.load(); }, 20000)) code = 3;
+        log.add("during", QString::fromStdU16String(defaultRender(0)));
+        if (code == 0) {
+            const sv::audio::SceneResult r = sv::audio::runScene(*scene);
+            if (!r.ok) {
+                std::fprintf(stderr, "%s\n", r.error.c_str());
+                code = 4;
+            }
+        }
+        engine.stop();
+        if (!engine.wait(20000)) code = 5;
+        log.add("after", QString::fromStdU16String(defaultRender(0)));
+        log.save(sv::host::root() / "scene.txt");
+    }
+    CoUninitialize();
+    return code;
+}
+
+double integratedLufs(const sv::wav::Audio& a, double fromSec, double toSec) {
+    ebur128_state* st = ebur128_init(a.channels, a.rate, EBUR128_MODE_I);
+    const std::size_t from = static_cast<std::size_t>(fromSec * a.rate);
+    const std::size_t to = std::min(static_cast<std::size_t>(toSec * a.rate), a.frames());
+    if (to > from) ebur128_add_frames_float(st, a.samples.data() + from * a.channels, to - from);
+    double lufs = -HUGE_VAL;
+    ebur128_loudness_global(st, &lufs);
+    ebur128_destroy(&st);
+    return lufs;
+}
+
+// Session volume of the film and the loudness the speakers should settle at:
+// the chain regulates the film as if it played at full volume, and the
+// film's own volume still applies afterwards.
+struct RouteCase {
+    const char* volume;
+    double settledLufs;
+    const char* compensation;  // the session's highest compensation in its summary
+};
+
+class CableRoute : public svtest::HostRootTest, public ::testing::WithParamInterface<RouteCase> {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        // The program's application-data folder (metrics file) inside this root.
+        ::setenv("XDG_DATA_HOME", (root() / "appdata").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        HostRootTest::TearDown();
+    }
+};
+
+TEST_P(CableRoute, TheSpeakersPlayTheNormalisedCableAudio) {
+    const RouteCase& c = GetParam();
+    ASSERT_EQ(svtest::runChild("cable_scene", {c.volume}, 90000), 0);
+    const auto lines = readLines(root() / "scene.txt");
+    const std::string all = joined(lines);
+    EXPECT_TRUE(anyStartsWith(lines, "started|")) << all;
+    EXPECT_TRUE(anyStartsWith(lines, "bound|CABLE-MODE cable='CABLE Input (VB-Audio Virtual Cable)' "
+                                     "real='Speakers (Realtek(R) Audio)' rate=48000 ch=2 float=yes renderBuf="))
+        << all;
+    EXPECT_TRUE(anyStartsWith(lines, "cable-on|cable='CABLE Input (VB-Audio Virtual Cable)' → "
+                                     "real='Speakers (Realtek(R) Audio)' guard=self pid "))
+        << all;
+    EXPECT_TRUE(anyStartsWith(lines, "during|CABLE Input (VB-Audio Virtual Cable)")) << all;
+    EXPECT_TRUE(anyStartsWith(lines, "cable-off|engine stopped — default restored to 'Speakers (Realtek(R) Audio)' "
+                                     "(dropped="))
+        << all;
+    EXPECT_NE(all.find(std::string(" compPeakDb=") + c.compensation + " "), std::string::npos) << all;
+    EXPECT_TRUE(anyStartsWith(lines, "after|Speakers (Realtek(R) Audio)")) << all;
+
+    std::string err;
+    const auto rec = sv::wav::read(root() / "speakers.wav", &err);
+    ASSERT_TRUE(rec) << err;
+    ASSERT_GT(rec->frames(), 12u * 48000u);
+    // The film alone measures about -9 LUFS at full volume; after the first
+    // seconds the speakers play it near the fixed target of -18 LUFS, lowered
+    // by the film's own volume.
+    const double late = integratedLufs(*rec, 7.0, 14.0);
+    EXPECT_NEAR(late, c.settledLufs, 2.0);
+
+    // One statistics row per 0.1 s of audio went to the metrics file.
+    const auto rows = readLines(root() / "appdata" / "Sonvari" / "Sonvari" / "telemetry.csv");
+    ASSERT_FALSE(rows.empty()) << all;
+    EXPECT_EQ(rows.front().rfind("ms,lufsM,lufsS,target,", 0), 0u);
+    EXPECT_GT(rows.size(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, CableRoute,
+                         ::testing::Values(RouteCase{"1", -18.0, "0.0"}, RouteCase{"0.5", -24.0, "6.0"}),
+                         [](const ::testing::TestParamInfo<RouteCase>& info) {
+                             return std::string(info.param.volume[0] == '1' ? "FullVolume" : "HalfVolume");
+                         });
+
+}  // namespace
