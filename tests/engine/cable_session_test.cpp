@@ -19,6 +19,7 @@
 #include <QTextStream>
 
 #include <atomic>
+#include <csignal>
 #include <cctype>
 #include <functional>
 #include <cmath>
@@ -40,6 +41,7 @@
 #include "platform/scene.h"
 #include "platform/time.h"
 #include "platform/wav.h"
+#include "routing/route_guard_launcher.h"
 #include "sv_test.h"
 
 namespace {
@@ -254,6 +256,124 @@ INSTANTIATE_TEST_SUITE_P(Cases, CableSetup, ::testing::ValuesIn(kSetupCases),
                                  if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
                              return n;
                          });
+
+// --- Ends of a running session ------------------------------------------------
+
+// Starts a session on this PC, lets `event` happen once it runs, and logs how
+// the session ended: "result|<result> <retryNow>", the settings it left and
+// the default afterwards, into "<root>/event.txt".
+SV_CHILD(cable_event) {
+    const std::string event = args.at(0);
+    int argc = 1;
+    char name[] = "sonvari";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
+    QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    sv::audio::addCablePair();
+    int code = 0;
+    {
+        Sonvari::AudioEngine engine;
+        SignalLog log(engine);
+        engine.running.store(true);
+        std::atomic<bool> done{false};
+        bool started = false, result = false;
+        std::thread session([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            Sonvari::DspEngine chain(Sonvari::DspEngineConfig{});
+            result = engine.runCableMode(chain, started);
+            done.store(true);
+            CoUninitialize();
+        });
+        if (!svtest::waitFor([&] { return engine.active.load() || done.load(); }, 20000)) code = 3;
+        // The session's own checks (5 s route-guard watch, 1.5 s device-list
+        // delay) run on the host clock; let it run four times as fast.
+        sv::host::setTimeScale(4);
+        const auto speakers = [] {
+            for (const auto& ep : sv::audio::snapshot().endpoints)
+                if (ep.friendlyName == u"Speakers (Realtek(R) Audio)") return ep.id();
+            return std::u16string();
+        }();
+        if (event == "default") {
+            sv::audio::setDefault(sv::audio::Flow::Render, sv::audio::kRoleConsole, speakers);
+        } else if (event == "headphones") {
+            sv::audio::Endpoint ep;
+            ep.flow = sv::audio::Flow::Render;
+            ep.friendlyName = u"Headphones (USB Audio)";
+            ep.formFactor = 3;
+            ep.containerId = sv::guidFromString("{5a1e0000-0000-4000-8000-000000000001}");
+            sv::audio::addEndpoint(ep);
+        } else if (event == "unplug") {
+            sv::audio::setEndpointState(speakers, sv::audio::kStateUnplugged);
+        } else if (event == "guard") {
+            const std::uint32_t pid = RouteGuardLauncher::instance().current.pid;
+            if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        } else if (event == "choice") {
+            engine.outputChoiceChanged.store(true);
+        }
+        if (!svtest::waitFor([&] { return done.load(); }, 30000)) code = 4;
+        sv::host::setTimeScale(1);
+        engine.running.store(false);
+        session.join();
+        QSettings settings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+        log.add("result", QStringLiteral("%1 %2").arg(result).arg(engine.retryNow.load()));
+        log.add("outputMode", settings.value(QStringLiteral("cable/outputMode")).toString());
+        log.add("realDeviceName", settings.value(QStringLiteral("cable/realDeviceName")).toString());
+        log.add("default", QString::fromStdU16String(defaultRender(0)));
+        log.save(sv::host::root() / "event.txt");
+    }
+    CoUninitialize();
+    return code;
+}
+
+struct EventCase {
+    const char* event;
+    std::vector<std::string> expected;  // line prefixes; "A OR B" takes either
+};
+
+const EventCase kEventCases[] = {
+    {"default",
+     {"cable-off|default changed to physical device 'Speakers (Realtek(R) Audio)' — re-binding cable mode onto it "
+      "(dropped=",
+      "result|0 1", "outputMode|manual", "realDeviceName|Speakers (Realtek(R) Audio)"}},
+    {"headphones",
+     {"cable-off|new output 'Headphones (USB Audio)' connected — switching cable mode onto it (dropped=", "result|0 1",
+      "realDeviceName|Headphones (USB Audio)", "default|CABLE Input (VB-Audio Virtual Cable)"}},
+    {"unplug",
+     {"cable-off|output device lost — re-binding onto surviving device (dropped= OR "
+      "cable-off|active output disappeared - selecting a fallback (dropped=",
+      "result|0 1"}},
+    {"guard",
+     {"cable-off|route guard stopped - leaving cable mode safely (dropped=", "result|0 0",
+      "default|Speakers (Realtek(R) Audio)"}},
+    {"choice", {"cable-off|output preference changed - re-binding cable mode (dropped=", "result|0 1"}},
+};
+
+class CableEvent : public svtest::HostRootTest, public ::testing::WithParamInterface<EventCase> {};
+
+// Every end of a running session says why; those that ask for a new session
+// at once set retryNow, and only the lost route guard gives the default back.
+TEST_P(CableEvent, EndsTheSessionWithItsReason) {
+    const EventCase& c = GetParam();
+    ASSERT_EQ(svtest::runChild("cable_event", {c.event}, 60000), 0);
+    const auto lines = readLines(root() / "event.txt");
+    EXPECT_TRUE(anyStartsWith(lines, "started|")) << joined(lines);
+    for (const std::string& e : c.expected) {
+        bool found = false;
+        std::size_t from = 0;
+        while (!found) {
+            const std::size_t or_ = e.find(" OR ", from);
+            found = anyStartsWith(lines, e.substr(from, or_ == std::string::npos ? std::string::npos : or_ - from));
+            if (or_ == std::string::npos) break;
+            from = or_ + 4;
+        }
+        EXPECT_TRUE(found) << e << "\n" << joined(lines);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, CableEvent, ::testing::ValuesIn(kEventCases),
+                         [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.event); });
 
 // --- The whole route --------------------------------------------------------
 
