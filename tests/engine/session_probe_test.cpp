@@ -419,6 +419,18 @@ TEST_F(SessionProbeHost, AShortBlipStaysListedForASecondALongerStretchForLonger)
     }
 }
 
+TEST_F(SessionProbeHost, APlayerWhoseProcessCannotBeOpenedIsListedWithoutAKey) {
+    SceneRun run(scene({app("ghost.exe", 4600, 1.0, -20)}));
+    ASSERT_TRUE(sessionOf(4600));
+    sv::process::unregisterSimulated(4600);  // as if its process had gone
+    auto st = makeProbe();
+    st->start();
+    ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 1; }))
+        << sv::toUtf8(st->sessionList());
+    EXPECT_EQ(latest(*st).foregroundKey, 0u) << "no application to put in front";
+    EXPECT_TRUE(contains(st->sessionList(), u"pid 4600 v=1.00 peak=0.")) << sv::toUtf8(st->sessionList());
+}
+
 TEST_F(SessionProbeHost, WithoutForeignPlayersTheVerdictIsEmptyAndSystemSoundsAreIgnored) {
     sv::wav::Audio ding;
     ding.rate = 48000;
