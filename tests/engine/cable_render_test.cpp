@@ -831,35 +831,40 @@ TEST_F(CableRenderHost, RingLatencyStaysOnTargetOverAMinuteWithTheCable300PpmFas
             }
         }
     };
-    // Everything starts on the running clock, which the test then takes over.
+    // The test holds the clock from before the streams start.
+    sv::host::TestClock clock;
     ASSERT_EQ(cable->Start(), S_OK);
     for (int k = 0; k < 2; ++k) {
         control[k].configure(renders[k]->ring, renders[k]->ctx, renders[k]->sizes, nowMs());
         ASSERT_TRUE(renders[k]->start());
     }
-    ASSERT_TRUE(svtest::waitFor([&] {
-        drainCapture(nowMs());
-        return captureEndQpc > 0 && trimmed.ctx.counters.lastProgressTick.load() > 0 &&
-               drifting.ctx.counters.lastProgressTick.load() > 0;
-    }));
-    sv::host::TestClock clock;
     for (int step = 1; step <= 3000; ++step) {
         clock.advanceMs(20);
-        const std::int64_t qpc = clock.nowNs() / 100, now = nowMs();
-        const bool caughtUp = svtest::waitFor(
-            [&] {
-                drainCapture(now);
-                if (captureEndQpc <= qpc - 100000) return false;
-                for (HostRender* r : renders) {
-                    UINT32 padding = 0;
-                    if (lastMixedQpc(r->client.Get()) <= qpc - 100000) return false;
-                    if (FAILED(r->client->GetCurrentPadding(&padding)) ||
-                        padding < r->ctx.fill.publishedTarget.load())
-                        return false;
-                }
-                return true;
-            },
-            10000);
+        std::int64_t qpc = clock.nowNs() / 100, now = nowMs();
+        // A host thread that sleeps on the clock somewhere on its way (a file
+        // lock's back-off) is given a millisecond now and then.
+        bool caughtUp = false;
+        for (int nudge = 0; nudge < 50 && !caughtUp; ++nudge) {
+            if (nudge > 0) {
+                clock.advanceMs(1);
+                qpc = clock.nowNs() / 100;
+                now = nowMs();
+            }
+            caughtUp = svtest::waitFor(
+                [&] {
+                    drainCapture(now);
+                    if (captureEndQpc <= qpc - 100000) return false;
+                    for (HostRender* r : renders) {
+                        UINT32 padding = 0;
+                        if (lastMixedQpc(r->client.Get()) <= qpc - 100000) return false;
+                        if (FAILED(r->client->GetCurrentPadding(&padding)) ||
+                            padding < r->ctx.fill.publishedTarget.load())
+                            return false;
+                    }
+                    return true;
+                },
+                300);
+        }
         ASSERT_TRUE(caughtUp) << "step " << step << " capture " << captureEndQpc - qpc << " mixed "
                               << lastMixedQpc(trimmed.client.Get()) - qpc << " " << lastMixedQpc(drifting.client.Get()) - qpc;
         for (int k = 0; k < 2; ++k)
@@ -882,10 +887,13 @@ TEST_F(CableRenderHost, RingLatencyStaysOnTargetOverAMinuteWithTheCable300PpmFas
     };
     const std::vector<double> on = windows(fill[0], 5), off = windows(fill[1], 5);
     ASSERT_EQ(on.size(), 12u);
-    // Within the trim's dead band (30 % of the target) plus one device period:
-    // the cable's ticks add 10 ms at a time.
+    // After the first ten seconds, within the trim's dead band (30 % of the
+    // target) plus one device period: the cable's ticks add 10 ms at a time.
+    // (Moving the clock 20 ms at a time, the render thread reads two periods
+    // at once right after priming and first sees the ring 20 ms short; the
+    // trim takes those seconds to make that up.)
     const double targetMs = framesToMs(control[0].target(), 48000);
-    for (std::size_t w = 0; w < on.size(); ++w) EXPECT_LE(std::fabs(on[w]), 0.3 * targetMs + 10.0) << "window " << w;
+    for (std::size_t w = 2; w < on.size(); ++w) EXPECT_LE(std::fabs(on[w]), 0.3 * targetMs + 10.0) << "window " << w;
     // The scenario drifts: without the trim the ring gains 300 ppm of a
     // minute, 18 ms (seen through the 10 ms ticks and the trim's sampling).
     const std::vector<double> off10 = windows(fill[1], 10);
