@@ -15,6 +15,7 @@
 #include "engine/session_probe.h"
 #include "platform/audio_codes.h"
 #include "platform/time.h"
+#include "alloc_counter.h"
 #include "sv_test.h"
 
 namespace {
@@ -529,6 +530,28 @@ TEST_F(CablePassFed, AfterAHundredSilentPassesTheReadingsShowSilence) {
     EXPECT_FLOAT_EQ(engine->meterSnapshot.lufsI, -100.0f);
     EXPECT_FLOAT_EQ(engine->meterSnapshot.lufsM, -100.0f);
     EXPECT_FALSE(engine->meterSnapshot.applying);
+}
+
+// Between two statistics blocks a packet takes no heap memory: conversion,
+// probe read, compensation, chain and ring push all work in place.
+TEST_F(CablePassFed, PacketsBetweenBlocksAllocateNothing) {
+    start();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const auto qpc = static_cast<std::uint64_t>(now.QuadPart) + 10000000;
+    feed(0.2f, 20, qpc, 0.5f);  // two blocks: every buffer has its size
+    ASSERT_EQ(pass.framesSinceBlock, 0u);
+    probeSays(0.5f, static_cast<std::int64_t>(qpc) + 1800000);
+    std::vector<float> in(480 * 2, 0.1f), out(480 * 2);
+    std::uint64_t allocations = 0;
+    for (int p = 0; p < 9; ++p) {
+        svtest::AllocationCounter counter;
+        pass.packet(reinterpret_cast<const BYTE*>(in.data()), 480, 0, qpc + 2000000 + p * 100000);
+        ring.read(out.data(), 480);
+        allocations += counter.count();
+    }
+    EXPECT_EQ(pass.framesSinceBlock, 9u * 480u);
+    EXPECT_EQ(allocations, 0u);
 }
 
 }  // namespace
