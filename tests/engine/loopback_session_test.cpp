@@ -487,28 +487,37 @@ TEST_F(LoopbackSession, AVirtualCableThatAppearsTakesOver) {
 // channel count; prints the loudness the session reads.
 SV_CHILD(loopback_channels) {
     ChildEnv env;
-    const std::string scene = std::string(R"json({"name": "channels", "duration": 600,
-      "endpoints": [{"name": "dev", "flow": "render", "friendlyName": "Test Device", "formFactor": 1,
-                     "format": {"rate": 48000, "channels": )json") + args.at(0) + R"json(}}],
-      "defaults": {"render": "dev"},
+    // The PC's own speakers, given the channel count before anything plays.
+    const std::u16string speakers = defaultRenderId();
+    sv::audio::modify([&](sv::audio::DeviceState& st) {
+        sv::audio::Endpoint* e = st.findById(speakers);
+        e->friendlyName = u"Test Device";
+        e->format.channels = static_cast<std::uint16_t>(std::stoi(args.at(0)));
+        e->format.channelMask = e->format.channels == 1 ? 0x4u : e->format.channels == 6 ? 0x3Fu : 0x3u;
+        return true;
+    });
+    const std::string scene = R"json({"name": "channels", "duration": 600,
       "applications": [{"name": "Tone", "image": "tone.exe", "pid": 4242,
                         "source": {"type": "tone", "frequency": 1000, "level": -20}}]})json";
     ScenePlayer player(scene, 4);
     CHILD_CHECK(player.ok(), 2);
+    CHILD_CHECK(svtest::waitFor([&] { return sessionVolume(endpointIdByName(u"Test Device"), 4242) > 0; }, 10000), 6);
     auto* engine = new AudioEngine;
     engine->targetLufs = -10.0f;  // above the reading: nothing is cut, the capture stays as played
     SignalLog log(*engine);
     engine->start();
     CHILD_CHECK(svtest::waitFor([&] { return log.count("bound device='Test Device'") == 1; }, 10000), 3);
-    // Four seconds of host time fill the 3 s short-term window.
-    const std::int64_t until = static_cast<std::int64_t>(GetTickCount64()) + 4000;
-    CHILD_CHECK(svtest::waitFor([&] { return static_cast<std::int64_t>(GetTickCount64()) > until; }, 20000), 4);
-    float reading = 0;
-    {
+    auto reading = [&] {
         QMutexLocker lock(&engine->meterMutex);
-        reading = engine->meterSnapshot.lufsM;
-    }
-    std::printf("%.2f\n", static_cast<double>(reading));
+        return engine->meterSnapshot.lufsM;
+    };
+    const bool heard = svtest::waitFor([&] { return reading() > -60.0f; }, 20000);
+    if (!heard) log.print();
+    CHILD_CHECK(heard, 4);
+    // Four more seconds of host time fill the 3 s short-term window.
+    const std::int64_t until = static_cast<std::int64_t>(GetTickCount64()) + 4000;
+    CHILD_CHECK(svtest::waitFor([&] { return static_cast<std::int64_t>(GetTickCount64()) > until; }, 20000), 5);
+    std::printf("%.2f\n", static_cast<double>(reading()));
     Sonvari::disposeAudioEngine(engine);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
