@@ -67,24 +67,31 @@ class SignalLog {
 public:
     explicit SignalLog(Sonvari::AudioEngine& engine) {
         using E = Sonvari::AudioEngine;
-        QObject::connect(&engine, &E::engineStarted, &engine, [this] { add("started", {}); }, Qt::DirectConnection);
-        QObject::connect(&engine, &E::engineError, &engine, [this](const QString& m) { add("error", m); },
+        connections_ << QObject::connect(&engine, &E::engineStarted, &engine, [this] { add("started", {}); }, Qt::DirectConnection);
+        connections_ << QObject::connect(&engine, &E::engineError, &engine, [this](const QString& m) { add("error", m); },
                          Qt::DirectConnection);
-        QObject::connect(&engine, &E::engineDiagnostic, &engine, [this](const QString& m) { add("diagnostic", m); },
+        connections_ << QObject::connect(&engine, &E::engineDiagnostic, &engine, [this](const QString& m) { add("diagnostic", m); },
                          Qt::DirectConnection);
-        QObject::connect(&engine, &E::endpointBound, &engine, [this](const QString& m) { add("bound", m); },
+        connections_ << QObject::connect(&engine, &E::endpointBound, &engine, [this](const QString& m) { add("bound", m); },
                          Qt::DirectConnection);
-        QObject::connect(
+        connections_ << QObject::connect(
             &engine, &E::cableModeChanged, &engine,
             [this](bool active, const QString& r) { add(active ? "cable-on" : "cable-off", r); },
             Qt::DirectConnection);
-        QObject::connect(
+        connections_ << QObject::connect(
             &engine, &E::outputDevicesChanged, &engine,
             [this](const QStringList& ids, const QStringList&, const QString&, const QString& name, bool automatic) {
                 add("outputs", QStringLiteral("%1 %2 %3").arg(ids.size()).arg(name).arg(automatic));
             },
             Qt::DirectConnection);
     }
+    // The engine may outlive the log (its destructor's stop still reports).
+    ~SignalLog() {
+        for (const QMetaObject::Connection& c : connections_) QObject::disconnect(c);
+    }
+    SignalLog(const SignalLog&) = delete;
+    SignalLog& operator=(const SignalLog&) = delete;
+
     void add(const char* name, const QString& text) {
         QMutexLocker lock(&mutex_);
         lines_ << QString::fromLatin1(name) + QLatin1Char('|') + text;
@@ -106,6 +113,7 @@ public:
 private:
     mutable QMutex mutex_;
     QStringList lines_;
+    QList<QMetaObject::Connection> connections_;
 };
 
 std::vector<std::string> readLines(const std::filesystem::path& file) {
