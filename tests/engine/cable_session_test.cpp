@@ -180,6 +180,19 @@ int runOneSetup(const std::string& caseName) {
 
 SV_CHILD(cable_setup) { return runOneSetup(args.empty() ? std::string() : args[0]); }
 
+// A PC of its own whose program folder (metrics file, log) lies inside it.
+class CableHostTest : public svtest::HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        ::setenv("XDG_DATA_HOME", (root() / "appdata").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        HostRootTest::TearDown();
+    }
+};
+
 struct SetupCase {
     const char* name;
     std::function<void()> prepare;
@@ -243,7 +256,7 @@ const SetupCase kSetupCases[] = {
      {"started|"}},
 };
 
-class CableSetup : public svtest::HostRootTest, public ::testing::WithParamInterface<SetupCase> {};
+class CableSetup : public CableHostTest, public ::testing::WithParamInterface<SetupCase> {};
 
 // None of these starts the session, and none leaves the cable as the default.
 TEST_P(CableSetup, FailureReportsItselfAndLeavesTheDefaultAlone) {
@@ -358,7 +371,7 @@ const EventCase kEventCases[] = {
     {"choice", {"cable-off|output preference changed - re-binding cable mode (dropped=", "result|0 1"}},
 };
 
-class CableEvent : public svtest::HostRootTest, public ::testing::WithParamInterface<EventCase> {};
+class CableEvent : public CableHostTest, public ::testing::WithParamInterface<EventCase> {};
 
 // Every end of a running session says why; those that ask for a new session
 // at once set retryNow, and only the lost route guard gives the default back.
@@ -462,18 +475,7 @@ struct RouteCase {
     const char* compensation;  // the session's highest compensation in its summary
 };
 
-class CableRoute : public svtest::HostRootTest, public ::testing::WithParamInterface<RouteCase> {
-protected:
-    void SetUp() override {
-        HostRootTest::SetUp();
-        // The program's application-data folder (metrics file) inside this root.
-        ::setenv("XDG_DATA_HOME", (root() / "appdata").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("XDG_DATA_HOME");
-        HostRootTest::TearDown();
-    }
-};
+class CableRoute : public CableHostTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(CableRoute, TheSpeakersPlayTheNormalisedCableAudio) {
     const RouteCase& c = GetParam();
