@@ -292,7 +292,18 @@ SV_CHILD(cable_event) {
     QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
     QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    sv::audio::addCablePair();
+    const std::u16string cable = sv::audio::addCablePair().first;
+    const auto speakers = [] {
+        for (const auto& ep : sv::audio::snapshot().endpoints)
+            if (ep.friendlyName == u"Speakers (Realtek(R) Audio)") return ep.id();
+        return std::u16string();
+    }();
+    const auto volumeOf = [](const std::u16string& id) {
+        const sv::audio::DeviceState st = sv::audio::snapshot();
+        const sv::audio::Endpoint* ep = st.findById(id);
+        return ep ? ep->volume : -1.0f;
+    };
+    if (event == "volume") sv::audio::setVolume(speakers, 0.6f);
     int code = 0;
     {
         Sonvari::AudioEngine engine;
@@ -311,12 +322,15 @@ SV_CHILD(cable_event) {
         // The session's own checks (5 s route-guard watch, 1.5 s device-list
         // delay) run on the host clock; let it run four times as fast.
         sv::host::setTimeScale(4);
-        const auto speakers = [] {
-            for (const auto& ep : sv::audio::snapshot().endpoints)
-                if (ep.friendlyName == u"Speakers (Realtek(R) Audio)") return ep.id();
-            return std::u16string();
-        }();
-        if (event == "default") {
+        if (event == "volume") {
+            // The Windows volume the user sees is the cable's: it starts where
+            // the speakers were and the speakers follow it.
+            log.add("handover", QString::number(volumeOf(cable), 'f', 2));
+            sv::audio::setVolume(cable, 0.25f);
+            if (svtest::waitFor([&] { return std::fabs(volumeOf(speakers) - 0.25f) < 0.001f; }, 10000))
+                log.add("mirrored", QString::number(volumeOf(speakers), 'f', 2));
+            engine.running.store(false);
+        } else if (event == "default") {
             sv::audio::setDefault(sv::audio::Flow::Render, sv::audio::kRoleConsole, speakers);
         } else if (event == "headphones") {
             sv::audio::Endpoint ep;
@@ -369,12 +383,16 @@ const EventCase kEventCases[] = {
      {"cable-off|route guard stopped - leaving cable mode safely (dropped=", "result|0 0",
       "default|Speakers (Realtek(R) Audio)"}},
     {"choice", {"cable-off|output preference changed - re-binding cable mode (dropped=", "result|0 1"}},
+    {"volume",
+     {"handover|0.60", "mirrored|0.25",
+      "cable-off|engine stopped — default restored to 'Speakers (Realtek(R) Audio)' (dropped=", "result|1 0",
+      "default|Speakers (Realtek(R) Audio)"}},
 };
 
 class CableEvent : public CableHostTest, public ::testing::WithParamInterface<EventCase> {};
 
 // Every end of a running session says why; those that ask for a new session
-// at once set retryNow, and only the lost route guard gives the default back.
+// at once set retryNow; a lost route guard and a stop give the default back.
 TEST_P(CableEvent, EndsTheSessionWithItsReason) {
     const EventCase& c = GetParam();
     ASSERT_EQ(svtest::runChild("cable_event", {c.event}, 60000), 0);
