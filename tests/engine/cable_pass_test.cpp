@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/dsp_engine.h"
+#include "engine/adopt_level_stats.h"
 #include "engine/audio_engine.h"
 #include "engine/cable_pass.h"
 #include "engine/cable_render.h"
@@ -552,6 +553,39 @@ TEST_F(CablePassFed, PacketsBetweenBlocksAllocateNothing) {
     }
     EXPECT_EQ(pass.framesSinceBlock, 9u * 480u);
     EXPECT_EQ(allocations, 0u);
+}
+
+// "Keep this volume" in cable mode: the request arms the adopt statistics,
+// which find the level the application plays at before its own volume and
+// store the hold that brings it to the -18 dB reference.
+TEST_F(CablePassFed, KeepThisVolumeStoresTheHoldOfThePlayingApplication) {
+    start();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    std::uint64_t qpc = static_cast<std::uint64_t>(now.QuadPart) + 10000000;
+    engine->adoptRequested.store(true);
+    // Noise whose level wanders by some 3 dB, as a programme does, at about
+    // -24 LUFS before the application's volume of one half.
+    std::uint32_t seed = 12345;
+    std::vector<float> in(480 * 2), out(480 * 2);
+    int packet = 0;
+    for (; packet < 6000 && engine->holdState.adoptState() != Sonvari::AdoptLevelStats::Adopted; ++packet) {
+        const float wobble = std::pow(10.0f, 3.0f * std::sin(static_cast<float>(packet) * 0.03f) / 20.0f);
+        for (int i = 0; i < 480; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const float white = static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+            in[2 * i] = in[2 * i + 1] = 0.5f * wobble * 0.055f * white;
+        }
+        const std::uint64_t stamp = qpc + static_cast<std::uint64_t>(packet) * 100000;
+        probeSays(0.5f, static_cast<std::int64_t>(stamp) - 200000);
+        pass.packet(reinterpret_cast<const BYTE*>(in.data()), 480, 0, stamp);
+        ring.read(out.data(), 480);
+    }
+    ASSERT_EQ(engine->holdState.adoptState(), Sonvari::AdoptLevelStats::Adopted) << packet << " packets";
+    const float level = engine->holdState.measuredLevelDb;
+    EXPECT_NEAR(engine->holdTable.holdFor(7), -18.0f - level, 0.01f);
+    EXPECT_NEAR(level, -24.0f, 2.0f) << "the level before the application's volume";
+    EXPECT_EQ(Sonvari::adoptStatusState(engine->adoptStatus.load()), Sonvari::AdoptLevelStats::Adopted);
 }
 
 }  // namespace
