@@ -758,6 +758,27 @@ TEST_F(CableRenderHost, ALostDeviceEndsTheThreadWithTheFlag) {
     EXPECT_FALSE(r.ctx.stopRequested.load());
 }
 
+TEST_F(CableRenderHost, AnOutputWhoseEventStopsForFiveSecondsCountsAsLost) {
+    HostRender r(defaultRender(), false);
+    ASSERT_EQ(r.hr, S_OK);
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(svtest::waitFor([&] { return r.ctx.counters.lastProgressTick.load() > 0; }, 20000));
+    ASSERT_EQ(r.client->Stop(), S_OK);  // no more events
+    sv::host::TestClock clock;
+    std::int64_t advancedMs = 0;
+    const bool lost = svtest::waitFor(
+        [&] {
+            if (r.ctx.deviceLost.load()) return true;
+            clock.advanceMs(50);
+            advancedMs += 50;
+            return false;
+        },
+        20000);
+    ASSERT_TRUE(lost);
+    EXPECT_GE(advancedMs, 24 * 200) << "25 waits of 200 ms without an event";
+    r.ctx.thread.join();
+}
+
 // The render stream's clock: the end (100 ns) of the last device period it was
 // mixed in.
 std::int64_t lastMixedQpc(IAudioClient* client) {
