@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include <QMutexLocker>
@@ -24,7 +25,14 @@ bool cableFormatIsFloat(const WAVEFORMATEX& format)
 {
     if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT)
         return true;
-    return format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.cbSize >= 22;
+    if (format.wFormatTag != WAVE_FORMAT_EXTENSIBLE || format.cbSize < 22)
+        return false;
+    // An extensible record says what its samples are: a cable set to 16-bit
+    // reports extensible PCM, which must not be read as floats.
+    GUID subFormat{};
+    std::memcpy(&subFormat, reinterpret_cast<const BYTE*>(&format) + offsetof(WAVEFORMATEXTENSIBLE, SubFormat),
+                sizeof(subFormat));
+    return subFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
 }
 
 CableStreamFormat cableStreamFormat(const WAVEFORMATEX& format)

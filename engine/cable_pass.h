@@ -36,8 +36,9 @@ struct CableStreamFormat {
     bool isFloat = true;
 };
 
-// IEEE float (tag 3), or extensible with an extension of at least 22 bytes;
-// every other format is handled as 16-bit integer PCM.
+// IEEE float (tag 3), or extensible with an extension of at least 22 bytes
+// and the float sub-format; every other format is handled as 16-bit integer
+// PCM. The record must be as long as its cbSize says (a mix format is).
 bool cableFormatIsFloat(const WAVEFORMATEX& format);
 CableStreamFormat cableStreamFormat(const WAVEFORMATEX& format);
 

@@ -25,32 +25,36 @@ using Sonvari::CableBlockControls;
 using Sonvari::CableLevelLogic;
 using Sonvari::CableStreamFormat;
 
-WAVEFORMATEX formatOf(WORD tag, WORD cbSize) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = tag;
-    f.nChannels = 2;
-    f.nSamplesPerSec = 44100;
-    f.cbSize = cbSize;
+WAVEFORMATEXTENSIBLE formatOf(WORD tag, WORD cbSize, const GUID& subFormat) {
+    WAVEFORMATEXTENSIBLE f{};
+    f.Format.wFormatTag = tag;
+    f.Format.nChannels = 2;
+    f.Format.nSamplesPerSec = 44100;
+    f.Format.cbSize = cbSize;
+    f.SubFormat = subFormat;
     return f;
 }
 
-TEST(CablePassFormat, FloatOnlyForIeeeTagOrFullExtensibleRecord) {
+TEST(CablePassFormat, FloatOnlyForIeeeTagOrExtensibleFloat) {
     struct Case {
         WORD tag;
         WORD cbSize;
+        GUID subFormat;
         bool isFloat;
     };
     const Case cases[] = {
-        {WAVE_FORMAT_IEEE_FLOAT, 0, true},
-        {WAVE_FORMAT_EXTENSIBLE, 22, true},
-        {WAVE_FORMAT_EXTENSIBLE, 21, false},
-        {WAVE_FORMAT_PCM, 22, false},
+        {WAVE_FORMAT_IEEE_FLOAT, 0, GUID{}, true},
+        {WAVE_FORMAT_EXTENSIBLE, 22, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, true},
+        {WAVE_FORMAT_EXTENSIBLE, 22, KSDATAFORMAT_SUBTYPE_PCM, false},  // a cable set to 16 bit
+        {WAVE_FORMAT_EXTENSIBLE, 21, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, false},
+        {WAVE_FORMAT_PCM, 22, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, false},
     };
     for (const Case& c : cases) {
-        const CableStreamFormat f = Sonvari::cableStreamFormat(formatOf(c.tag, c.cbSize));
-        EXPECT_EQ(f.isFloat, c.isFloat) << "tag " << c.tag << " cbSize " << c.cbSize;
-        EXPECT_EQ(f.rate, 44100);
-        EXPECT_EQ(f.channels, 2);
+        const WAVEFORMATEXTENSIBLE f = formatOf(c.tag, c.cbSize, c.subFormat);
+        const CableStreamFormat s = Sonvari::cableStreamFormat(f.Format);
+        EXPECT_EQ(s.isFloat, c.isFloat) << "tag " << c.tag << " cbSize " << c.cbSize;
+        EXPECT_EQ(s.rate, 44100);
+        EXPECT_EQ(s.channels, 2);
     }
 }
 

@@ -429,8 +429,21 @@ SV_CHILD(cable_scene) {
     QCoreApplication::setApplicationVersion(QStringLiteral("2.6.50"));
     // The window's thread stops the engine, which restores the defaults from it.
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    sv::audio::addCablePair();
+    const auto cablePair = sv::audio::addCablePair();
     const std::string volume = args.empty() ? std::string("1") : args[0];
+    if (args.size() > 1 && args[1] == "pcm16") {
+        // The cable's driver set to 16-bit: an extensible integer mix format.
+        sv::audio::modify([&](sv::audio::DeviceState& st) {
+            for (const auto& id : {cablePair.first, cablePair.second})
+                if (sv::audio::Endpoint* ep = st.findById(id)) {
+                    ep->format.bits = 16;
+                    ep->format.validBits = 16;
+                    ep->format.isFloat = false;
+                    ep->format.extensible = true;
+                }
+            return true;
+        });
+    }
     const std::string text = R"json({
       "name": "film into the cable",
       "duration": 14,
@@ -488,21 +501,24 @@ double integratedLufs(const sv::wav::Audio& a, double fromSec, double toSec) {
 // the chain regulates the film as if it played at full volume, and the
 // film's own volume still applies afterwards.
 struct RouteCase {
+    const char* name;
     const char* volume;
     double settledLufs;
     const char* compensation;  // the session's highest compensation in its summary
+    const char* cableFormat;   // "float" or "pcm16"
 };
 
 class CableRoute : public CableHostTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(CableRoute, TheSpeakersPlayTheNormalisedCableAudio) {
     const RouteCase& c = GetParam();
-    ASSERT_EQ(svtest::runChild("cable_scene", {c.volume}, 90000), 0);
+    ASSERT_EQ(svtest::runChild("cable_scene", {c.volume, c.cableFormat}, 90000), 0);
     const auto lines = readLines(root() / "scene.txt");
     const std::string all = joined(lines);
     EXPECT_TRUE(anyStartsWith(lines, "started|")) << all;
     EXPECT_TRUE(anyStartsWith(lines, "bound|CABLE-MODE cable='CABLE Input (VB-Audio Virtual Cable)' "
-                                     "real='Speakers (Realtek(R) Audio)' rate=48000 ch=2 float=yes renderBuf="))
+                                     "real='Speakers (Realtek(R) Audio)' rate=48000 ch=2 float=" +
+                                     std::string(std::string(c.cableFormat) == "float" ? "yes" : "no") + " renderBuf="))
         << all;
     EXPECT_TRUE(anyStartsWith(lines, "cable-on|cable='CABLE Input (VB-Audio Virtual Cable)' → "
                                      "real='Speakers (Realtek(R) Audio)' guard=self pid "))
@@ -531,10 +547,10 @@ TEST_P(CableRoute, TheSpeakersPlayTheNormalisedCableAudio) {
     EXPECT_GT(rows.size(), 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, CableRoute,
-                         ::testing::Values(RouteCase{"1", -18.0, "0.0"}, RouteCase{"0.5", -24.0, "6.0"}),
-                         [](const ::testing::TestParamInfo<RouteCase>& info) {
-                             return std::string(info.param.volume[0] == '1' ? "FullVolume" : "HalfVolume");
-                         });
+INSTANTIATE_TEST_SUITE_P(Routes, CableRoute,
+                         ::testing::Values(RouteCase{"FullVolume", "1", -18.0, "0.0", "float"},
+                                           RouteCase{"HalfVolume", "0.5", -24.0, "6.0", "float"},
+                                           RouteCase{"SixteenBitCable", "1", -18.0, "0.0", "pcm16"}),
+                         [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
