@@ -96,6 +96,12 @@ public:
         QMutexLocker lock(&mutex_);
         lines_ << QString::fromLatin1(name) + QLatin1Char('|') + text;
     }
+    bool contains(const QString& text) const {
+        QMutexLocker lock(&mutex_);
+        for (const QString& l : lines_)
+            if (l.contains(text)) return true;
+        return false;
+    }
     bool has(const QString& prefix) const {
         QMutexLocker lock(&mutex_);
         for (const QString& l : lines_)
@@ -304,6 +310,11 @@ SV_CHILD(cable_event) {
         return ep ? ep->volume : -1.0f;
     };
     if (event == "volume") sv::audio::setVolume(speakers, 0.6f);
+    if (event == "norateadjust")
+        sv::audio::modify([&](sv::audio::DeviceState& st) {
+            st.findById(speakers)->rateAdjust = false;
+            return true;
+        });
     int code = 0;
     {
         Sonvari::AudioEngine engine;
@@ -326,6 +337,12 @@ SV_CHILD(cable_event) {
             // The Windows volume the user sees is the cable's: it starts where
             // the speakers were and the speakers follow it.
             log.add("handover", QString::number(volumeOf(cable), 'f', 2));
+            // The session's first pass takes the cable's volume as it finds
+            // it; a change counts from then on (its first block comes later).
+            svtest::waitFor([&] {
+                QMutexLocker lock(&engine.meterMutex);
+                return engine.meterSnapshot.valid;
+            }, 10000);
             sv::audio::setVolume(cable, 0.25f);
             if (svtest::waitFor([&] { return std::fabs(volumeOf(speakers) - 0.25f) < 0.001f; }, 10000))
                 log.add("mirrored", QString::number(volumeOf(speakers), 'f', 2));
@@ -344,7 +361,7 @@ SV_CHILD(cable_event) {
         } else if (event == "guard") {
             const std::uint32_t pid = RouteGuardLauncher::instance().current.pid;
             if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        } else if (event == "choice") {
+        } else if (event == "choice" || event == "norateadjust") {
             engine.outputChoiceChanged.store(true);
         }
         if (!svtest::waitFor([&] { return done.load(); }, 30000)) code = 4;
@@ -356,6 +373,8 @@ SV_CHILD(cable_event) {
         log.add("outputMode", settings.value(QStringLiteral("cable/outputMode")).toString());
         log.add("realDeviceName", settings.value(QStringLiteral("cable/realDeviceName")).toString());
         log.add("default", QString::fromStdU16String(defaultRender(0)));
+        log.add("clockAdjust", log.contains(QStringLiteral(" clockAdjust=yes ")) ? QStringLiteral("yes")
+                                                                                   : QStringLiteral("no"));
         log.save(sv::host::root() / "event.txt");
     }
     CoUninitialize();
@@ -382,7 +401,10 @@ const EventCase kEventCases[] = {
     {"guard",
      {"cable-off|route guard stopped - leaving cable mode safely (dropped=", "result|0 0",
       "default|Speakers (Realtek(R) Audio)"}},
-    {"choice", {"cable-off|output preference changed - re-binding cable mode (dropped=", "result|0 1"}},
+    {"choice",
+     {"cable-off|output preference changed - re-binding cable mode (dropped=", "result|0 1", "clockAdjust|yes"}},
+    // Speakers that refuse rate adjustment still play, on the third attempt.
+    {"norateadjust", {"cable-off|output preference changed - re-binding cable mode (dropped=", "clockAdjust|no"}},
     {"volume",
      {"handover|0.60", "mirrored|0.25",
       "cable-off|engine stopped — default restored to 'Speakers (Realtek(R) Audio)' (dropped=", "result|1 0",
