@@ -25,17 +25,6 @@ std::int32_t bestIndex(const std::vector<OutputCandidate>& candidates,
     return best;
 }
 
-std::u16string readId(IMMDevice* device) {
-    LPWSTR raw = nullptr;
-    if (!device || FAILED(device->GetId(&raw)) || !raw) {
-        CoTaskMemFree(raw);
-        return {};
-    }
-    std::u16string id(raw);
-    CoTaskMemFree(raw);
-    return id;
-}
-
 sv::ComPtr<IMMDeviceCollection> activeRenderEndpoints(IMMDeviceEnumerator* enumerator, UINT& count) {
     count = 0;
     sv::ComPtr<IMMDeviceCollection> collection;
@@ -59,7 +48,7 @@ struct KeptEndpoint {
     void offer(IMMDevice* candidateDevice, const std::u16string& candidateId, const QString& candidateName,
                std::int32_t candidateValue) {
         if (device && !(candidateValue > value || (candidateValue == value && candidateId < id))) return;
-        std::u16string reread = readId(candidateDevice);
+        std::u16string reread = deviceEndpointId(candidateDevice);
         if (reread.empty()) return;
         device = candidateDevice;
         id = std::move(reread);

@@ -24,17 +24,6 @@ sv::ComPtr<IPropertyStore> openStore(IMMDevice* device) {
     return store;
 }
 
-std::u16string readId(IMMDevice* device) {
-    LPWSTR raw = nullptr;
-    if (!device || FAILED(device->GetId(&raw)) || !raw) {
-        CoTaskMemFree(raw);
-        return {};
-    }
-    std::u16string id(raw);
-    CoTaskMemFree(raw);
-    return id;
-}
-
 std::int32_t readChannels(IMMDevice* device) {
     sv::ComPtr<IAudioClient> client;
     if (FAILED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
@@ -68,6 +57,17 @@ bool containsAny(std::u16string_view text, std::initializer_list<std::u16string_
 bool contains(std::u16string_view text, std::u16string_view word) { return text.find(word) != std::u16string_view::npos; }
 
 }  // namespace
+
+std::u16string deviceEndpointId(IMMDevice* device) {
+    LPWSTR raw = nullptr;
+    if (!device || FAILED(device->GetId(&raw)) || !raw) {
+        CoTaskMemFree(raw);
+        return {};
+    }
+    std::u16string id(raw);
+    CoTaskMemFree(raw);
+    return id;
+}
 
 OutputDeviceRecord::OutputDeviceRecord(OutputDeviceRecord&& o) noexcept
     : id(std::exchange(o.id, {})),
@@ -104,7 +104,7 @@ OutputDeviceRecord makeOutputDeviceRecord(IMMDevice* device) {
     OutputDeviceRecord r;
     if (!device) return r;
     r.name = deviceFriendlyName(device);
-    r.id = readId(device);
+    r.id = deviceEndpointId(device);
     r.channels = readChannels(device);
     r.kind = readKind(device);
     r.containerId = deviceContainerId(device, r.name);
@@ -145,7 +145,7 @@ std::u16string deviceIdAt(IMMDeviceEnumerator* enumerator, int role) {
     sv::ComPtr<IMMDevice> device;
     if (FAILED(enumerator->GetDefaultAudioEndpoint(eRender, static_cast<ERole>(role), device.GetAddressOf())))
         return {};
-    return readId(device.Get());
+    return deviceEndpointId(device.Get());
 }
 
 IMMDevice* findActiveDevice(IMMDeviceEnumerator* enumerator, const OutputDeviceRecord& record) {

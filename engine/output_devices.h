@@ -84,6 +84,8 @@ inline std::u16string defaultRenderEndpointId(IMMDeviceEnumerator* enumerator, E
 }
 // The record's endpoint when it is still active; the caller owns the reference.
 IMMDevice* findActiveDevice(IMMDeviceEnumerator* enumerator, const OutputDeviceRecord& record);
+// The endpoint id; empty when the device is null or gives none.
+std::u16string deviceEndpointId(IMMDevice* device);
 QString deviceFriendlyName(IMMDevice* device);
 // Container id in its lower-cased registry form, or the lower-cased friendly
 // name when the endpoint has none.

@@ -117,14 +117,6 @@ std::u16string endpointName(IMMDevice* device) {
     return name;
 }
 
-std::u16string endpointId(IMMDevice* device) {
-    std::u16string id;
-    LPWSTR raw = nullptr;
-    if (SUCCEEDED(device->GetId(&raw)) && raw) id = raw;
-    CoTaskMemFree(raw);
-    return id;
-}
-
 // The name of an endpoint that is active now; empty otherwise.
 std::u16string activeEndpointName(IMMDeviceEnumerator* enumerator, const std::u16string& id) {
     if (!enumerator || id.empty()) return {};
@@ -269,7 +261,7 @@ void restoreRenderRole(RestoreContext& context, int role, const std::u16string& 
     std::u16string currentName;
     IMMDevice* current = nullptr;
     if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, static_cast<ERole>(role), &current)) && current) {
-        currentId = endpointId(current);
+        currentId = deviceEndpointId(current);
         if (!currentId.empty()) currentName = endpointName(current);
         current->Release();
     }

@@ -12,6 +12,7 @@
 #include "platform/mmdevice.h"
 #include "platform/waveformat.h"
 #include "platform/wstring.h"
+#include "../platform/audio_support.h"
 #include "sv_test.h"
 
 namespace svtest::endpoints {
@@ -89,18 +90,8 @@ inline std::vector<std::u16string> install(const std::vector<Spec>& specs) {
     return ids;
 }
 
-inline sv::ComPtr<IMMDeviceEnumerator> enumerator() {
-    sv::ComPtr<IMMDeviceEnumerator> e;
-    CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                     reinterpret_cast<void**>(e.GetAddressOf()));
-    return e;
-}
-
-inline sv::ComPtr<IMMDevice> device(const std::u16string& id) {
-    sv::ComPtr<IMMDevice> d;
-    if (auto e = enumerator()) e->GetDevice(id.c_str(), d.GetAddressOf());
-    return d;
-}
+using svtest::audio::device;
+using svtest::audio::enumerator;
 
 // A host root of its own and a multithreaded apartment for the test.
 class Test : public svtest::HostRootTest {

@@ -27,7 +27,7 @@ inline sv::ComPtr<IMMDeviceEnumerator> enumerator() {
 
 inline sv::ComPtr<IMMDevice> device(const std::u16string& id) {
     sv::ComPtr<IMMDevice> d;
-    enumerator()->GetDevice(id.c_str(), d.GetAddressOf());
+    if (auto e = enumerator()) e->GetDevice(id.c_str(), d.GetAddressOf());
     return d;
 }
 

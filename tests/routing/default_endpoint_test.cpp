@@ -32,7 +32,8 @@ struct PolicyScript {
 };
 PolicyScript* g_script = nullptr;
 
-class ScriptedPolicy final : public sv::ComObject<IPolicyConfig> {
+// A policy object whose only working call is the one the setters use.
+class PolicyStub : public sv::ComObject<IPolicyConfig> {
 public:
     HRESULT STDMETHODCALLTYPE GetMixFormat(LPCWSTR, WAVEFORMATEX**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetDeviceFormat(LPCWSTR, BOOL, WAVEFORMATEX**) override { return E_NOTIMPL; }
@@ -44,6 +45,11 @@ public:
     HRESULT STDMETHODCALLTYPE SetShareMode(LPCWSTR, DeviceShareMode*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetPropertyValue(LPCWSTR, const PROPERTYKEY&, PROPVARIANT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetPropertyValue(LPCWSTR, const PROPERTYKEY&, PROPVARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetEndpointVisibility(LPCWSTR, BOOL) override { return E_NOTIMPL; }
+};
+
+class ScriptedPolicy final : public PolicyStub {
+public:
     HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(LPCWSTR id, ERole role) override {
         std::lock_guard lock(g_script->m);
         g_script->calls.emplace_back(id, role);
@@ -52,7 +58,6 @@ public:
         g_script->results.pop_front();
         return hr;
     }
-    HRESULT STDMETHODCALLTYPE SetEndpointVisibility(LPCWSTR, BOOL) override { return E_NOTIMPL; }
 };
 
 class DefaultSetters : public svtest::endpoints::Test {
@@ -342,23 +347,12 @@ TEST_F(RestoreAfterCable, OverlappingCallsRestoreOnce) {
 std::atomic<int> g_hangCalls{0};
 std::atomic<bool> g_release{false};
 
-class HangingPolicy final : public sv::ComObject<IPolicyConfig> {
+class HangingPolicy final : public PolicyStub {
 public:
-    HRESULT STDMETHODCALLTYPE GetMixFormat(LPCWSTR, WAVEFORMATEX**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetDeviceFormat(LPCWSTR, BOOL, WAVEFORMATEX**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE ResetDeviceFormat(LPCWSTR) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetDeviceFormat(LPCWSTR, WAVEFORMATEX*, WAVEFORMATEX*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetProcessingPeriod(LPCWSTR, BOOL, LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetProcessingPeriod(LPCWSTR, LONGLONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetShareMode(LPCWSTR, DeviceShareMode*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetShareMode(LPCWSTR, DeviceShareMode*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetPropertyValue(LPCWSTR, const PROPERTYKEY&, PROPVARIANT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetPropertyValue(LPCWSTR, const PROPERTYKEY&, PROPVARIANT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetDefaultEndpoint(LPCWSTR, ERole) override {
         if (g_hangCalls.fetch_add(1) == 0) svtest::waitFor([] { return g_release.load(); }, 30000);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetEndpointVisibility(LPCWSTR, BOOL) override { return E_NOTIMPL; }
 };
 
 TEST_F(RestoreAfterCable, AStuckRestoreDelaysTheNextOneOnlyBriefly) {
