@@ -78,7 +78,7 @@ public:
     void saveAppVolumeHold();
     AdoptResetResult processAdoptRequests(std::uint64_t currentKey);
 
-    // True once the thread body has returned (or never will run again).
+    // True once the thread body has returned.
     bool threadDone() const;
 
     // Bounded wait of stop (host time).
