@@ -12,7 +12,7 @@
 #endif
 
 #include "dsp/dsp_engine.h"
-#include "engine/engine_stubs.h"
+#include "engine/output_choice.h"
 #include "engine/session_volume_regulator.h"
 #include "platform/audio_codes.h"
 #include "platform/com.h"
@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/time.h"
 #include "platform/wstring.h"
+#include "routing/default_endpoint.h"
 
 namespace Sonvari {
 
