@@ -34,7 +34,10 @@ void CableRingWriteRead480Stereo(benchmark::State& state) {
 }
 BENCHMARK(CableRingWriteRead480Stereo);
 
-void RenderPumpProcess480Stereo(benchmark::State& state) {
+// The pump on one period of real audio per iteration, after `before` (e.g. a
+// concealed period); allocations are counted around the pump only.
+template <typename Before>
+void runPump(benchmark::State& state, Before before) {
     RenderPump pump;
     pump.configure(48000, 2);
     const std::vector<float> source = sine(kFrames);
@@ -43,30 +46,22 @@ void RenderPumpProcess480Stereo(benchmark::State& state) {
     for (auto _ : state) {
         buf = source;
         svtest::AllocationCounter counter;
+        before(pump, buf.data());
         pump.process(buf.data(), kFrames);
         allocations += counter.count();
         benchmark::DoNotOptimize(buf.data());
     }
     state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
+
+void RenderPumpProcess480Stereo(benchmark::State& state) {
+    runPump(state, [](RenderPump&, float*) {});
+}
 BENCHMARK(RenderPumpProcess480Stereo);
 
 // A period lost every other period: concealment, then recovery into real audio.
 void RenderPumpConcealAndRecover480Stereo(benchmark::State& state) {
-    RenderPump pump;
-    pump.configure(48000, 2);
-    const std::vector<float> source = sine(kFrames);
-    std::vector<float> buf(source.size());
-    std::uint64_t allocations = 0;
-    for (auto _ : state) {
-        buf = source;
-        svtest::AllocationCounter counter;
-        pump.conceal(buf.data(), kFrames);
-        pump.process(buf.data(), kFrames);
-        allocations += counter.count();
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    runPump(state, [](RenderPump& pump, float* buf) { pump.conceal(buf, kFrames); });
 }
 BENCHMARK(RenderPumpConcealAndRecover480Stereo);
 
