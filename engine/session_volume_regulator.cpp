@@ -93,6 +93,11 @@ bool SessionVolumeEntry::observe(float level) {
     if (baseVolume > 0.0001f) factor = lastSetVolume / baseVolume;
     if (factor > 0.0001f) v = clamp01(v / factor);
     baseVolume = v;
+    // Until this regulator sets the session again, the volume the user left
+    // is the one to compare with; otherwise a set that keeps failing would
+    // see the same change again and again, each time shrinking the base.
+    lastSetVolume = clamp01(level);
+    lastFactor = factor;
     return true;
 }
 
@@ -141,15 +146,13 @@ bool SessionVolumeRegulator::isLowered(const SessionVolumeEntry& e) {
     return e.lastSetVolume >= 0.0f && e.lastSetVolume < e.baseVolume - kVolumeTolerance;
 }
 
-void SessionVolumeRegulator::persistLowered() {
-    recordDirty_ = false;
-    std::vector<std::pair<std::uint64_t, float>> lowered;
-    for (const auto& [key, e] : entries_)
-        if (isLowered(e)) lowered.emplace_back(key, e.baseVolume);
-    std::string text = formatLowered(std::move(lowered));
-    if (text == persistedText_) return;
-    writeRecord(endpointId_, text);
-    persistedText_ = std::move(text);
+void SessionVolumeRegulator::writeRecordIfChanged(const std::unordered_map<std::uint64_t, float>& record) {
+    std::string text = formatLowered({record.begin(), record.end()});
+    if (text != persistedText_) {
+        writeRecord(endpointId_, text);
+        persistedText_ = std::move(text);
+    }
+    recorded_ = record;
 }
 
 void SessionVolumeRegulator::apply(float attenuationDb, float scale) {
@@ -165,6 +168,14 @@ void SessionVolumeRegulator::apply(float attenuationDb, float scale) {
     int n = 0;
     if (FAILED(sessions->GetCount(&n))) return;
     const float factor = std::pow(10.0f, attenuationDb / 20.0f) * scale;
+
+    struct Step {
+        std::uint64_t key;
+        sv::ComPtr<ISimpleAudioVolume> volume;
+        float current;
+        float desired;
+    };
+    std::vector<Step> steps;
     for (int i = 0; i < n; ++i) {
         sv::ComPtr<IAudioSessionControl> session;
         if (FAILED(sessions->GetSession(i, session.GetAddressOf())) || !session) continue;
@@ -174,22 +185,35 @@ void SessionVolumeRegulator::apply(float attenuationDb, float scale) {
         float level = 0.0f;
         if (!volume || FAILED(volume->GetMasterVolume(&level))) continue;
         SessionVolumeEntry& e = entries_[key];
-        const bool wasLowered = isLowered(e);
-        const float baseBefore = e.baseVolume;
         e.observe(level);
-        const float desired = clamp01(factor * e.baseVolume);
-        const float current = clamp01(level);
-        if (std::fabs(current - desired) > kVolumeTolerance && FAILED(volume->SetMasterVolume(desired, nullptr))) {
-            recordDirty_ = recordDirty_ || e.baseVolume != baseBefore;
-            continue;  // tried again at the next change
-        }
-        e.lastFactor = factor;
-        e.lastSetVolume = desired;
-        recordDirty_ = recordDirty_ || wasLowered != isLowered(e) || (isLowered(e) && e.baseVolume != baseBefore);
+        steps.push_back({key, std::move(volume), clamp01(level), clamp01(factor * e.baseVolume)});
     }
-    // The crash record changes only when a session starts or stops being
-    // lowered or its base moves, not with every step of the attenuation.
-    if (recordDirty_) persistLowered();
+
+    // A session goes on record with its base before it is lowered, and a
+    // base that moved is on record before the volume follows it: a crash at
+    // any point leaves a record that puts every lowered volume back. The
+    // record changes only when a session starts or stops being lowered or
+    // its base moves, not with every step of the attenuation.
+    std::unordered_map<std::uint64_t, float> record = recorded_;
+    for (const Step& s : steps) {
+        const float base = entries_[s.key].baseVolume;
+        if (auto it = record.find(s.key); it != record.end())
+            it->second = base;
+        else if (s.desired < base - kVolumeTolerance)
+            record.emplace(s.key, base);
+    }
+    writeRecordIfChanged(record);
+
+    for (const Step& s : steps) {
+        SessionVolumeEntry& e = entries_[s.key];
+        // A failed set stays on record: tried again at the next change.
+        if (std::fabs(s.current - s.desired) > kVolumeTolerance && FAILED(s.volume->SetMasterVolume(s.desired, nullptr)))
+            continue;
+        e.lastFactor = factor;
+        e.lastSetVolume = s.desired;
+        if (!isLowered(e)) record.erase(s.key);  // back at its base: off the record only now
+    }
+    writeRecordIfChanged(record);
 }
 
 void SessionVolumeRegulator::restore() {
@@ -220,12 +244,7 @@ void SessionVolumeRegulator::restore() {
         if (FAILED(volume->SetMasterVolume(target, nullptr)) && isLowered(e)) stillLowered.emplace_back(key, target);
     }
     entries_.clear();
-    recordDirty_ = false;
-    std::string text = formatLowered(std::move(stillLowered));
-    if (text != persistedText_) {
-        writeRecord(endpointId_, text);
-        persistedText_ = std::move(text);
-    }
+    writeRecordIfChanged({stillLowered.begin(), stillLowered.end()});
 }
 
 int restoreLoweredSessionVolumes() {

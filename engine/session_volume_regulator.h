@@ -9,7 +9,11 @@
 // lowered ("engine/loweredSessionVolumes"), so that a run that ended without
 // putting them back (a crash, a killed process) is repaired at the next
 // engine start: the engine thread calls restoreLoweredSessionVolumes() once,
-// with COM initialised, before its first session.
+// with COM initialised, before its first session. The record is written
+// ahead: a session and its base are on record before its volume is first
+// lowered (or lowered from a new base), and leave the record only once the
+// volume is back at its base, so that no moment exists in which a crash
+// leaves a volume lowered that the record does not know.
 //
 // Engine thread only.
 #include <cstdint>
@@ -61,7 +65,7 @@ public:
 
 private:
     static bool isLowered(const SessionVolumeEntry& e);
-    void persistLowered();
+    void writeRecordIfChanged(const std::unordered_map<std::uint64_t, float>& record);
 
     sv::ComPtr<IAudioSessionManager2> sessionManager_;
     std::u16string endpointId_;
@@ -69,8 +73,8 @@ private:
     std::unordered_map<std::uint64_t, SessionVolumeEntry> entries_;
     float lastAppliedDb_ = -999.0f;
     float lastScale_ = -1.0f;
-    std::string persistedText_;  // what the settings store holds now
-    bool recordDirty_ = false;
+    std::unordered_map<std::uint64_t, float> recorded_;  // key -> base, as the settings store holds it
+    std::string persistedText_;                          // the same in stored form
 };
 
 // Puts back the session volumes that an earlier run lowered and never

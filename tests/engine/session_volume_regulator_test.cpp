@@ -44,6 +44,8 @@ TEST(SessionVolumeEntry, AnotherChangeBecomesTheNewBase) {
     for (Case c : cases) {
         EXPECT_EQ(c.entry.observe(c.level), c.changed) << c.what;
         EXPECT_NEAR(c.entry.baseVolume, c.base, 1e-4f) << c.what;
+        EXPECT_FALSE(c.entry.observe(c.level)) << c.what << ": the same volume seen again is no new change";
+        EXPECT_NEAR(c.entry.baseVolume, c.base, 1e-4f) << c.what;
     }
 }
 
@@ -223,6 +225,50 @@ TEST_F(SessionVolumeRegulation, SessionThatCannotBeSetIsTriedAgainAtTheNextChang
     r.apply(-6.2f);
     EXPECT_NEAR(volume(kBrowser), 0.8f * 0.4898f, 1e-3f);
     EXPECT_NEAR(volume(kGame), 0.9f * 0.4898f, 1e-3f);
+}
+
+// The record goes first: with every volume set failing, the sessions are on
+// record already, with the bases that put them back. A crash between the
+// record and the set therefore never leaves a volume lowered off the record.
+TEST_F(SessionVolumeRegulation, RecordIsWrittenBeforeAVolumeIsLoweredAndClearedAfterItIsBack) {
+    const auto record = [] { return stored(kLoweredSessionVolumesSetting).toStdString(); };
+    const auto onRecord = [&](const char* base) { return record().find(base) != std::string::npos; };
+    SessionVolumeRegulator r(manager_.Get(), idOf(device_.Get()));
+
+    sv::faults::arm("audio.sessionvolume", static_cast<std::int64_t>(E_FAIL), -1);
+    r.apply(-6.0f);
+    EXPECT_NEAR(volume(kBrowser), 0.8f, 1e-4f);
+    EXPECT_NEAR(volume(kGame), 0.9f, 1e-4f);
+    EXPECT_TRUE(onRecord(":8000;") && onRecord(":9000;")) << record();
+    EXPECT_EQ(stored(kLoweredSessionEndpointSetting).toStdU16String(), idOf(device_.Get()));
+
+    sv::faults::disarm("audio.sessionvolume");
+    const std::string lowered = record();
+    for (float db : {-6.2f, -9.0f, -3.0f}) {
+        r.apply(db);
+        EXPECT_NEAR(volume(kGame), 0.9f * std::pow(10.0f, db / 20.0f), 1e-3f) << db;
+        EXPECT_EQ(record(), lowered) << "steps of the attenuation leave the record alone, at " << db;
+    }
+
+    // The user moves the game; its new base is on record before the regulator
+    // follows it, even though that set never happens.
+    setVolume(kGame, 0.45f);
+    sv::faults::arm("audio.sessionvolume", static_cast<std::int64_t>(E_FAIL), -1);
+    r.apply(-9.0f);
+    EXPECT_NEAR(volume(kGame), 0.45f, 1e-4f);
+    EXPECT_TRUE(onRecord(":6356;") && onRecord(":8000;")) << "0.45 / 0.708 is the new base: " << record();
+
+    // Back at the base (the sets fail first, then succeed): off the record
+    // only once the volumes really are back.
+    r.apply(0.0f);
+    EXPECT_TRUE(onRecord(":6356;") && onRecord(":8000;")) << record();
+    sv::faults::disarm("audio.sessionvolume");
+    r.apply(-0.1f);  // a new value, so that the regulator acts again
+    EXPECT_TRUE(onRecord(":6356;") && onRecord(":8000;")) << record();
+    r.apply(0.0f);
+    EXPECT_NEAR(volume(kGame), 0.6356f, 1e-3f);
+    EXPECT_NEAR(volume(kBrowser), 0.8f, 1e-4f);
+    EXPECT_TRUE(record().empty()) << record();
 }
 
 TEST_F(SessionVolumeRegulation, VolumesLeftLoweredByACrashAreRestoredAtTheNextStart) {
