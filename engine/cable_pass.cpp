@@ -21,26 +21,15 @@
 
 namespace Sonvari {
 
-bool cableFormatIsFloat(const WAVEFORMATEX& format)
+std::optional<CableStreamFormat> cableStreamFormat(const WAVEFORMATEX& format)
 {
-    if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT)
-        return true;
-    if (format.wFormatTag != WAVE_FORMAT_EXTENSIBLE || format.cbSize < 22)
-        return false;
-    // An extensible record says what its samples are: a cable set to 16-bit
-    // reports extensible PCM, which must not be read as floats.
-    GUID subFormat{};
-    std::memcpy(&subFormat, reinterpret_cast<const BYTE*>(&format) + offsetof(WAVEFORMATEXTENSIBLE, SubFormat),
-                sizeof(subFormat));
-    return subFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-}
-
-CableStreamFormat cableStreamFormat(const WAVEFORMATEX& format)
-{
+    const std::optional<SampleKind> sample = sampleKindOf(format);
+    if (!sample)
+        return std::nullopt;
     CableStreamFormat f;
     f.rate = static_cast<std::int32_t>(format.nSamplesPerSec);
     f.channels = std::max<std::int32_t>(format.nChannels, 1);
-    f.isFloat = cableFormatIsFloat(format);
+    f.sample = *sample;
     return f;
 }
 
@@ -52,26 +41,7 @@ bool readCapturePacket(const BYTE* data, std::uint32_t frames, DWORD flags, cons
         std::fill(right, right + frames, 0.0f);
         return false;
     }
-    const std::uint32_t channels = static_cast<std::uint32_t>(std::max(format.channels, 1));
-    const std::uint32_t second = channels >= 2 ? 1u : 0u;
-    if (format.isFloat) {
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            float l, r;
-            std::memcpy(&l, data + (static_cast<std::size_t>(i) * channels) * sizeof(float), sizeof(float));
-            std::memcpy(&r, data + (static_cast<std::size_t>(i) * channels + second) * sizeof(float), sizeof(float));
-            left[i] = l;
-            right[i] = r;
-        }
-    } else {
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            std::int16_t l, r;
-            std::memcpy(&l, data + (static_cast<std::size_t>(i) * channels) * sizeof(std::int16_t), sizeof(l));
-            std::memcpy(&r, data + (static_cast<std::size_t>(i) * channels + second) * sizeof(std::int16_t),
-                        sizeof(r));
-            left[i] = static_cast<float>(l) / 32768.0f;
-            right[i] = static_cast<float>(r) / 32768.0f;
-        }
-    }
+    readStereo(data, frames, format.channels, format.sample, left, right);
     if (frames == 0)
         return false;
     double sum = 0.0;

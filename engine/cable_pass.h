@@ -10,10 +10,12 @@
 // they can be fed with packets and blocks without a device.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "dsp/level_statistics.h"
 #include "dsp/loudness_meter.h"
+#include "engine/sample_format.h"
 #include "engine/session_probe.h"
 #include "platform/waveformat.h"
 #include "platform/wintypes.h"
@@ -33,14 +35,12 @@ class DspEngine;
 struct CableStreamFormat {
     std::int32_t rate = 48000;
     std::int32_t channels = 2;
-    bool isFloat = true;
+    SampleKind sample = SampleKind::Float32;
 };
 
-// IEEE float (tag 3), or extensible with an extension of at least 22 bytes
-// and the float sub-format; every other format is handled as 16-bit integer
-// PCM. The record must be as long as its cbSize says (a mix format is).
-bool cableFormatIsFloat(const WAVEFORMATEX& format);
-CableStreamFormat cableStreamFormat(const WAVEFORMATEX& format);
+// Nothing when the engine cannot read the format's samples (see
+// sampleKindOf). The record must be as long as its cbSize says (a mix format is).
+std::optional<CableStreamFormat> cableStreamFormat(const WAVEFORMATEX& format);
 
 // Fills left and right with n frames of the packet (zeros for a packet
 // flagged silent) and answers whether the packet is audible: its RMS over both

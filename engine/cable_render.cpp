@@ -337,33 +337,6 @@ bool isFatalRenderError(HRESULT hr) {
 
 // ------------------------------------------------------------------ render thread
 
-namespace {
-
-// Float streams are clamped with non-finite samples silenced; 16-bit streams
-// get triangular dither from a small LCG whose state runs on across buffers.
-void convertOut(const float* src, BYTE* dst, std::size_t samples, bool isFloat, std::uint32_t& dither) {
-    if (isFloat) {
-        auto* out = reinterpret_cast<float*>(dst);
-        for (std::size_t i = 0; i < samples; ++i) {
-            const float v = src[i];
-            out[i] = std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f;
-        }
-        return;
-    }
-    auto* out = reinterpret_cast<std::int16_t*>(dst);
-    constexpr float kLsb = 1.0f / 32768.0f;
-    for (std::size_t i = 0; i < samples; ++i) {
-        dither = dither * 1664525u + 1013904223u;
-        const float u1 = static_cast<float>(dither >> 16) / 65535.0f;
-        dither = dither * 1664525u + 1013904223u;
-        const float u2 = static_cast<float>(dither >> 16) / 65535.0f;
-        const float x = std::isfinite(src[i]) ? src[i] : 0.0f;
-        out[i] = static_cast<std::int16_t>(std::clamp(x + (u1 - u2) * kLsb, -1.0f, 1.0f) * 32767.0f);
-    }
-}
-
-}  // namespace
-
 void renderThreadProc(CableRenderContext& ctx) {
     const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
     flushDenormals();
@@ -462,7 +435,7 @@ void renderThreadProc(CableRenderContext& ctx) {
         } else {
             std::fill_n(scratch.data(), static_cast<std::size_t>(n) * ch, 0.0f);
         }
-        convertOut(scratch.data(), data, static_cast<std::size_t>(n) * ch, ctx.isFloat, dither);
+        Sonvari::writeInterleaved(scratch.data(), data, static_cast<std::size_t>(n) * ch, ctx.sample, dither);
 
         hr = ctx.renderClient->ReleaseBuffer(n, 0);
         if (SUCCEEDED(hr)) {

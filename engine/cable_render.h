@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/sample_format.h"
 #include "platform/audioclient.h"
 
 struct ClockAdjustState;
@@ -196,7 +197,7 @@ struct CableRenderContext {
     HANDLE renderEvent = nullptr;
     int rate = 0;
     int channels = 0;
-    bool isFloat = true;  // else 16-bit integer PCM
+    Sonvari::SampleKind sample = Sonvari::SampleKind::Float32;
     std::uint32_t bufferFrames = 0;
     CableRing* ring = nullptr;
     ClockAdjustState* clock = nullptr;  // may be null: no clock adjustment

@@ -324,7 +324,10 @@ bool CableSession::setup()
         return setupFailure("cable-activate", FAILED(hr) ? hr : E_POINTER, cableId_);
     if (FAILED(captureClient_->GetMixFormat(&mixFormat_)) || mixFormat_ == nullptr)
         return engineError(QStringLiteral("Could not read the virtual cable's audio format."));
-    format_ = cableStreamFormat(*mixFormat_);
+    const std::optional<CableStreamFormat> format = cableStreamFormat(*mixFormat_);
+    if (!format)
+        return engineError(QStringLiteral("Could not read the virtual cable's audio format."));
+    format_ = *format;
     chain_.setFormat(format_.rate, std::min(format_.channels, 2));
     chain_.config.maxBoostDb = 0.0f;
 
@@ -432,7 +435,7 @@ bool CableSession::setup()
     renderCtx_.renderEvent = renderEvent_;
     renderCtx_.rate = format_.rate;
     renderCtx_.channels = format_.channels;
-    renderCtx_.isFloat = format_.isFloat;
+    renderCtx_.sample = format_.sample;
     renderCtx_.bufferFrames = bufferFrames_;
     renderCtx_.ring = &ring_;
     renderCtx_.clock = clockAdjust_ ? &clock_ : nullptr;
@@ -463,7 +466,7 @@ bool CableSession::setup()
             .arg(cableName_, realName_)
             .arg(format_.rate)
             .arg(format_.channels)
-            .arg(yesNo(format_.isFloat))
+            .arg(yesNo(format_.sample == SampleKind::Float32))
             .arg(bufferFrames_)
             .arg(roundedMs(sizes_.ringTarget, format_.rate))
             .arg(yesNo(clockAdjust_), route_, QCoreApplication::applicationVersion())

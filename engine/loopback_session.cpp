@@ -16,6 +16,7 @@
 #include "engine/audio_engine.h"
 #include "engine/device_change_notifier.h"
 #include "engine/output_choice.h"
+#include "engine/sample_format.h"
 #include "engine/session_volume_regulator.h"
 #include "platform/audio_codes.h"
 #include "platform/audio_policy.h"
@@ -24,26 +25,6 @@
 #include "platform/time.h"
 
 namespace Sonvari {
-
-LoopbackSampleKind loopbackSampleKind(const WAVEFORMATEX* format) {
-    if (!format) return LoopbackSampleKind::Int16;
-    std::optional<GUID> sub = sv::wave::subFormatOf(format);
-    if (format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
-        (sub && *sub == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT && format->wBitsPerSample == 32))
-        return LoopbackSampleKind::Float32;
-    switch (format->wBitsPerSample) {
-        case 24:
-            return LoopbackSampleKind::Int24;
-        case 32:
-            return LoopbackSampleKind::Int32;
-        default:
-            return LoopbackSampleKind::Int16;
-    }
-}
-
-bool loopbackSamplesAreFloat(const WAVEFORMATEX* format) {
-    return loopbackSampleKind(format) == LoopbackSampleKind::Float32;
-}
 
 QString formFactorName(std::optional<std::uint32_t> formFactor) {
     static const char* const kNames[] = {"RemoteNetworkDevice",       "Speakers", "LineLevel", "Headphones",
@@ -153,54 +134,6 @@ DeviceText readDeviceText(IMMDevice* device) {
     return text;
 }
 
-// Converts one captured packet to two float channels.
-void deinterleave(const BYTE* data, UINT32 frames, int channels, LoopbackSampleKind kind, float* left,
-                  float* right) {
-    const int second = channels > 1 ? 1 : 0;
-    switch (kind) {
-        case LoopbackSampleKind::Float32: {
-            const float* s = reinterpret_cast<const float*>(data);
-            for (UINT32 i = 0; i < frames; ++i) {
-                left[i] = s[i * channels];
-                right[i] = s[i * channels + second];
-            }
-            break;
-        }
-        case LoopbackSampleKind::Int16: {
-            const std::int16_t* s = reinterpret_cast<const std::int16_t*>(data);
-            constexpr float k = 1.0f / 32768.0f;
-            for (UINT32 i = 0; i < frames; ++i) {
-                left[i] = static_cast<float>(s[i * channels]) * k;
-                right[i] = static_cast<float>(s[i * channels + second]) * k;
-            }
-            break;
-        }
-        case LoopbackSampleKind::Int24: {
-            auto at = [&](UINT32 frame, int ch) {
-                const BYTE* p = data + (static_cast<std::size_t>(frame) * channels + ch) * 3;
-                std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                                           static_cast<std::uint32_t>(p[1]) << 16 |
-                                                           static_cast<std::uint32_t>(p[2]) << 24);
-                return static_cast<float>(v) * (1.0f / 2147483648.0f);
-            };
-            for (UINT32 i = 0; i < frames; ++i) {
-                left[i] = at(i, 0);
-                right[i] = at(i, second);
-            }
-            break;
-        }
-        case LoopbackSampleKind::Int32: {
-            const std::int32_t* s = reinterpret_cast<const std::int32_t*>(data);
-            constexpr float k = 1.0f / 2147483648.0f;
-            for (UINT32 i = 0; i < frames; ++i) {
-                left[i] = static_cast<float>(s[i * channels]) * k;
-                right[i] = static_cast<float>(s[i * channels + second]) * k;
-            }
-            break;
-        }
-    }
-}
-
 void scale(std::vector<float>& left, std::vector<float>& right, std::size_t n, float gain) {
     for (std::size_t i = 0; i < n; ++i) {
         left[i] *= gain;
@@ -297,7 +230,14 @@ bool AudioEngine::runLoopbackMode(DspEngine& chain, bool& sessionStarted) {
     const int sampleRate = static_cast<int>(mix->nSamplesPerSec);
     const int channels = std::max<int>(1, mix->nChannels);
     const int bits = mix->wBitsPerSample;
-    const LoopbackSampleKind sampleKind = loopbackSampleKind(mix);
+    const std::optional<SampleKind> readable = sampleKindOf(*mix);
+    if (!readable) {
+        CoTaskMemFree(mix);
+        releaseEverything();
+        reportEngineError(tr("Could not read audio format from the device. Check that your audio driver is up to date."));
+        return false;
+    }
+    const SampleKind sampleKind = *readable;
     chain.setFormat(sampleRate, std::min(channels, 2));
 
     const DeviceText text = readDeviceText(device.Get());
@@ -307,7 +247,7 @@ bool AudioEngine::runLoopbackMode(DspEngine& chain, bool& sessionStarted) {
             .arg(sampleRate)
             .arg(channels)
             .arg(bits)
-            .arg(sampleKind == LoopbackSampleKind::Float32 ? QStringLiteral("yes") : QStringLiteral("no"),
+            .arg(sampleKind == SampleKind::Float32 ? QStringLiteral("yes") : QStringLiteral("no"),
                  QCoreApplication::applicationVersion());
 
     LoopbackModeState state;
@@ -497,7 +437,7 @@ bool AudioEngine::runLoopbackMode(DspEngine& chain, bool& sessionStarted) {
                     std::fill(left.begin(), left.end(), 0.0f);
                     std::fill(right.begin(), right.end(), 0.0f);
                 } else {
-                    deinterleave(data, frames, channels, sampleKind, left.data(), right.data());
+                    readStereo(data, frames, channels, sampleKind, left.data(), right.data());
                     audioThisPass = true;
                 }
                 if (!(silent && !audioThisPass)) {

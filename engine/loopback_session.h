@@ -1,6 +1,6 @@
 #pragma once
 // Pieces of the loopback-mode session that decide without touching a device:
-// the sample format of the capture, the device description, whether the
+// the device description, whether the
 // capture comes after the master volume, and the attenuation rules.
 #include <QString>
 
@@ -10,15 +10,6 @@
 #include "platform/waveformat.h"
 
 namespace Sonvari {
-
-// How the capture's samples are read.
-enum class LoopbackSampleKind { Float32, Int16, Int24, Int32 };
-
-// Float for the IEEE float tag and for an extensible record with a float
-// sub-format; integers by their container size otherwise (16, 24 or 32 bits;
-// anything else is read as 16-bit, as the plain rule has it).
-LoopbackSampleKind loopbackSampleKind(const WAVEFORMATEX* format);
-bool loopbackSamplesAreFloat(const WAVEFORMATEX* format);
 
 // Text of the endpoint form factor; "unknown" when the property is absent,
 // the decimal number for values beyond the known ones.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "dsp/dsp_engine.h"
@@ -35,26 +36,33 @@ WAVEFORMATEXTENSIBLE formatOf(WORD tag, WORD cbSize, const GUID& subFormat) {
     return f;
 }
 
-TEST(CablePassFormat, FloatOnlyForIeeeTagOrExtensibleFloat) {
+TEST(CablePassFormat, SamplesAreReadAsTheMixFormatSays) {
+    using K = Sonvari::SampleKind;
     struct Case {
         WORD tag;
         WORD cbSize;
         GUID subFormat;
-        bool isFloat;
+        WORD bits;
+        std::optional<K> sample;
     };
     const Case cases[] = {
-        {WAVE_FORMAT_IEEE_FLOAT, 0, GUID{}, true},
-        {WAVE_FORMAT_EXTENSIBLE, 22, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, true},
-        {WAVE_FORMAT_EXTENSIBLE, 22, KSDATAFORMAT_SUBTYPE_PCM, false},  // a cable set to 16 bit
-        {WAVE_FORMAT_EXTENSIBLE, 21, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, false},
-        {WAVE_FORMAT_PCM, 22, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, false},
+        {WAVE_FORMAT_IEEE_FLOAT, 0, GUID{}, 32, K::Float32},
+        {WAVE_FORMAT_EXTENSIBLE, 22, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 32, K::Float32},
+        {WAVE_FORMAT_EXTENSIBLE, 22, KSDATAFORMAT_SUBTYPE_PCM, 16, K::Int16},  // a cable set to 16 bit
+        {WAVE_FORMAT_EXTENSIBLE, 22, KSDATAFORMAT_SUBTYPE_PCM, 24, K::Int24},  // ... or to 24 bit
+        {WAVE_FORMAT_EXTENSIBLE, 21, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 32, std::nullopt},
+        {WAVE_FORMAT_PCM, 22, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 16, K::Int16},
+        {WAVE_FORMAT_PCM, 0, GUID{}, 8, std::nullopt},
     };
     for (const Case& c : cases) {
-        const WAVEFORMATEXTENSIBLE f = formatOf(c.tag, c.cbSize, c.subFormat);
-        const CableStreamFormat s = Sonvari::cableStreamFormat(f.Format);
-        EXPECT_EQ(s.isFloat, c.isFloat) << "tag " << c.tag << " cbSize " << c.cbSize;
-        EXPECT_EQ(s.rate, 44100);
-        EXPECT_EQ(s.channels, 2);
+        WAVEFORMATEXTENSIBLE f = formatOf(c.tag, c.cbSize, c.subFormat);
+        f.Format.wBitsPerSample = c.bits;
+        const std::optional<CableStreamFormat> s = Sonvari::cableStreamFormat(f.Format);
+        ASSERT_EQ(s.has_value(), c.sample.has_value()) << "tag " << c.tag << " cbSize " << c.cbSize;
+        if (!s) continue;
+        EXPECT_EQ(s->sample, *c.sample) << "tag " << c.tag << " cbSize " << c.cbSize;
+        EXPECT_EQ(s->rate, 44100);
+        EXPECT_EQ(s->channels, 2);
     }
 }
 
@@ -74,12 +82,16 @@ TEST(CablePassPacket, ChannelsAreTakenFromTheFirstTwoOfEachFrame) {
     std::vector<std::int16_t> pcm = {16384, -32768, -16384, 8192};
     std::vector<BYTE> pcmBytes(pcm.size() * 2);
     std::memcpy(pcmBytes.data(), pcm.data(), pcmBytes.size());
+    // 24-bit little-endian: 0x400000, 0x800000, 0xC00000, 0x200000.
+    const std::vector<BYTE> pcm24Bytes = {0x00, 0x00, 0x40, 0x00, 0x00, 0x80, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x20};
+    using K = Sonvari::SampleKind;
     const Case cases[] = {
-        {"float stereo", {48000, 2, true}, floatPacket({0.1f, 0.2f, 0.3f, 0.4f}), {0.1f, 0.3f}, {0.2f, 0.4f}},
-        {"float mono repeats sample 0", {48000, 1, true}, floatPacket({0.1f, -0.2f}), {0.1f, -0.2f}, {0.1f, -0.2f}},
-        {"float quad drops 3 and 4", {48000, 4, true}, floatPacket({0.1f, 0.2f, 9, 9, 0.3f, 0.4f, 9, 9}),
+        {"float stereo", {48000, 2, K::Float32}, floatPacket({0.1f, 0.2f, 0.3f, 0.4f}), {0.1f, 0.3f}, {0.2f, 0.4f}},
+        {"float mono repeats sample 0", {48000, 1, K::Float32}, floatPacket({0.1f, -0.2f}), {0.1f, -0.2f}, {0.1f, -0.2f}},
+        {"float quad drops 3 and 4", {48000, 4, K::Float32}, floatPacket({0.1f, 0.2f, 9, 9, 0.3f, 0.4f, 9, 9}),
          {0.1f, 0.3f}, {0.2f, 0.4f}},
-        {"16-bit divides by 32768", {48000, 2, false}, pcmBytes, {0.5f, -0.5f}, {-1.0f, 0.25f}},
+        {"16-bit divides by 32768", {48000, 2, K::Int16}, pcmBytes, {0.5f, -0.5f}, {-1.0f, 0.25f}},
+        {"24-bit divides by 2^23", {48000, 2, K::Int24}, pcm24Bytes, {0.5f, -0.5f}, {-1.0f, 0.25f}},
     };
     for (const Case& c : cases) {
         std::vector<float> l(2, 7.0f), r(2, 7.0f);
@@ -96,7 +108,7 @@ TEST(CablePassPacket, AudibilityFollowsThePreviousPreGain) {
     std::vector<float> interleaved(2 * 64, 0.0004f);
     const auto data = floatPacket(interleaved);
     std::vector<float> l(64), r(64);
-    const CableStreamFormat f{48000, 2, true};
+    const CableStreamFormat f{48000, 2, Sonvari::SampleKind::Float32};
     EXPECT_FALSE(Sonvari::readCapturePacket(data.data(), 64, 0, f, l.data(), r.data(), 0.0f));
     EXPECT_TRUE(Sonvari::readCapturePacket(data.data(), 64, 0, f, l.data(), r.data(), 6.0f));
     // Flagged silent: zeros and never audible, whatever the buffer holds.
@@ -389,7 +401,7 @@ protected:
         links.stats = &stats;
         Sonvari::CablePass::Flags flags;
         flags.singleSession = singleSession;
-        pass.reset(links, Sonvari::CableStreamFormat{48000, 2, true}, flags);
+        pass.reset(links, Sonvari::CableStreamFormat{48000, 2, Sonvari::SampleKind::Float32}, flags);
         pass.beginPass();
     }
 

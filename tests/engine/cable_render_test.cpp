@@ -534,9 +534,12 @@ struct HostRender {
         if (!client) return;
         WAVEFORMATEX* mix = nullptr;
         if (FAILED(hr = client->GetMixFormat(&mix))) return;
-        const bool isFloat = mix->wFormatTag == 3 || (mix->wFormatTag == 0xFFFE && mix->cbSize >= 22 &&
-                                                      reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix)->SubFormat ==
-                                                          KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+        const std::optional<Sonvari::SampleKind> sample = Sonvari::sampleKindOf(*mix);
+        if (!sample) {
+            hr = E_FAIL;
+            CoTaskMemFree(mix);
+            return;
+        }
         const int channels = mix->nChannels;
         DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK | (rateAdjust ? AUDCLNT_STREAMFLAGS_RATEADJUST : 0);
         hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, 1000000, 0, mix, nullptr);
@@ -560,7 +563,7 @@ struct HostRender {
         ctx.renderEvent = event;
         ctx.rate = ringRate;
         ctx.channels = channels;
-        ctx.isFloat = isFloat;
+        ctx.sample = *sample;
         ctx.bufferFrames = buffer;
         ctx.ring = &ring;
         ctx.clock = rateAdjust ? &clock : nullptr;
@@ -713,7 +716,7 @@ TEST_F(CableRenderHost, SixteenBitStreamsAreDithered) {
     ASSERT_EQ(rec.hr, S_OK);
     HostRender r(id, false);
     ASSERT_EQ(r.hr, S_OK);
-    ASSERT_FALSE(r.ctx.isFloat);
+    ASSERT_EQ(r.ctx.sample, Sonvari::SampleKind::Int16);
     std::vector<float> dc(4800 * 2, 0.1f);
     r.ring.write(dc.data(), 4800);
     ASSERT_TRUE(r.start());

@@ -453,13 +453,14 @@ SV_CHILD(cable_scene) {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const auto cablePair = sv::audio::addCablePair();
     const std::string volume = args.empty() ? std::string("1") : args[0];
-    if (args.size() > 1 && args[1] == "pcm16") {
-        // The cable's driver set to 16-bit: an extensible integer mix format.
+    if (args.size() > 1 && (args[1] == "pcm16" || args[1] == "pcm24")) {
+        // The cable's driver set to 16 or 24 bits: an extensible integer mix format.
+        const std::uint16_t bits = args[1] == "pcm16" ? 16 : 24;
         sv::audio::modify([&](sv::audio::DeviceState& st) {
             for (const auto& id : {cablePair.first, cablePair.second})
                 if (sv::audio::Endpoint* ep = st.findById(id)) {
-                    ep->format.bits = 16;
-                    ep->format.validBits = 16;
+                    ep->format.bits = bits;
+                    ep->format.validBits = bits;
                     ep->format.isFloat = false;
                     ep->format.extensible = true;
                 }
@@ -527,7 +528,7 @@ struct RouteCase {
     const char* volume;
     double settledLufs;
     const char* compensation;  // the session's highest compensation in its summary
-    const char* cableFormat;   // "float" or "pcm16"
+    const char* cableFormat;   // "float", "pcm16" or "pcm24"
 };
 
 class CableRoute : public CableHostTest, public ::testing::WithParamInterface<RouteCase> {};
@@ -572,7 +573,8 @@ TEST_P(CableRoute, TheSpeakersPlayTheNormalisedCableAudio) {
 INSTANTIATE_TEST_SUITE_P(Routes, CableRoute,
                          ::testing::Values(RouteCase{"FullVolume", "1", -18.0, "0.0", "float"},
                                            RouteCase{"HalfVolume", "0.5", -24.0, "6.0", "float"},
-                                           RouteCase{"SixteenBitCable", "1", -18.0, "0.0", "pcm16"}),
+                                           RouteCase{"SixteenBitCable", "1", -18.0, "0.0", "pcm16"},
+                                           RouteCase{"TwentyFourBitCable", "1", -18.0, "0.0", "pcm24"}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "dsp/dsp_engine.h"
 #include "engine/audio_engine.h"
 #include "engine/loopback_session.h"
+#include "engine/sample_format.h"
 #include "platform/audio_codes.h"
 #include "platform/audio_devices.h"
 #include "platform/faults.h"
@@ -139,7 +140,7 @@ TEST(LoopbackRules, SampleKindOfTheMixFormat) {
         if (sub) f.SubFormat = *sub;
         return f;
     };
-    using K = Sonvari::LoopbackSampleKind;
+    using K = Sonvari::SampleKind;
     struct Case {
         WAVEFORMATEXTENSIBLE f;
         K kind;
@@ -152,7 +153,7 @@ TEST(LoopbackRules, SampleKindOfTheMixFormat) {
         {fmt(WAVE_FORMAT_EXTENSIBLE, 24, 22, &KSDATAFORMAT_SUBTYPE_PCM), K::Int24},
         {fmt(WAVE_FORMAT_EXTENSIBLE, 32, 22, &KSDATAFORMAT_SUBTYPE_PCM), K::Int32},
     };
-    for (const Case& c : cases) EXPECT_EQ(Sonvari::loopbackSampleKind(&c.f.Format), c.kind) << c.f.Format.wBitsPerSample;
+    for (const Case& c : cases) EXPECT_EQ(Sonvari::sampleKindOf(c.f.Format), c.kind) << c.f.Format.wBitsPerSample;
 }
 
 // ---------------------------------------------------------------------------
