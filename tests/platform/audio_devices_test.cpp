@@ -1,5 +1,8 @@
 // The shared endpoint store: a fresh PC, persistence across processes, change
 // reports, defaults that follow removals, and the WAV reader/writer.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -70,6 +73,27 @@ TEST_F(AudioDevices, ChangesByAnotherProcessAreSeenAndReported) {
     }));
     removeListener(token);
     EXPECT_TRUE(onHostThread);
+}
+
+SV_CHILD(audio_set_volume) {
+    return setVolume(snapshot().endpoints.at(0).id(), std::stof(args.at(0))) ? 0 : 1;
+}
+
+// Readers keep the parsed state; a write by another process must still be
+// seen at once, even when the file's time stamp does not move (coarse file
+// system clocks) and the new text is as long as the old.
+TEST_F(AudioDevices, EveryWriteOfAnotherProcessIsSeenEvenWithinOneTimeStamp) {
+    auto file = root() / "audio" / "devices.json";
+    ASSERT_NEAR(snapshot().endpoints.at(0).volume, 1.0f, 1e-6f);
+    struct stat first {};
+    ASSERT_EQ(::stat(file.c_str(), &first), 0);
+    for (const char* v : {"0.25", "0.75", "0.25", "0.50", "0.75"}) {
+        ASSERT_EQ(svtest::runChild("audio_set_volume", {v}), 0) << v;
+        timespec times[2] = {first.st_atim, first.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        EXPECT_NEAR(snapshot().endpoints.at(0).volume, std::stof(v), 1e-6f) << v;
+        EXPECT_NEAR(snapshot().endpoints.at(0).volume, std::stof(v), 1e-6f) << v << ", read again";
+    }
 }
 
 TEST_F(AudioDevices, RemovingOrDisablingTheDefaultMovesTheDefaultAlong) {

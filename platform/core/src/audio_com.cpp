@@ -151,8 +151,8 @@ bool clientFormat(const WAVEFORMATEX* w, eng::ClientFormat& out) {
 }
 
 std::optional<Endpoint> currentEndpoint(const std::string& guid) {
-    DeviceState s = snapshot();
-    const Endpoint* e = s.find(guid);
+    auto s = sv::audio::detail::sharedState();
+    const Endpoint* e = s->find(guid);
     if (!e) return std::nullopt;
     return *e;
 }

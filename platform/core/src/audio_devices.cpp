@@ -1,6 +1,9 @@
 #include "platform/audio_devices.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -400,10 +403,51 @@ FileSig sigOf(const fs::path& p) {
     return s;
 }
 
+// Every writer raises a counter in a small shared file beside the state
+// (under the state lock), so that a reader sees any change with one load
+// even when two writes fall into one time stamp of the file system. The
+// file's signature is compared as well: it catches the state file being
+// replaced by something that does not know the counter.
+struct ChangeCounter {
+    void* base = nullptr;
+    std::atomic<std::uint64_t>* value = nullptr;
+    std::uint64_t rootGen = 0;
+    fs::path stateFile;  // kept: making the path creates its folders
+};
+
 std::mutex g_cacheMutex;
 FileSig g_cacheSig;
-DeviceState g_cache;
-bool g_cacheValid = false;
+std::uint64_t g_cacheCount = 0;
+std::shared_ptr<const DeviceState> g_cache;  // null until the first read
+ChangeCounter g_counter;
+
+// The counter of the current root, mapped once per root; nullptr when it
+// cannot be mapped (then every read goes to the file). Needs g_cacheMutex.
+std::atomic<std::uint64_t>* counterLocked(std::uint64_t rootGen) {
+    if (g_counter.rootGen == rootGen) return g_counter.value;
+    if (g_counter.base) ::munmap(g_counter.base, sizeof(std::uint64_t));
+    g_counter = ChangeCounter{};
+    g_counter.rootGen = rootGen;
+    g_counter.stateFile = detail::stateFile();
+    int fd = ::open(sv::host::pathIn("audio/devices.count").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    bool sized = ::fstat(fd, &st) == 0 &&
+                 (st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)) ||
+                  ::ftruncate(fd, static_cast<off_t>(sizeof(std::uint64_t))) == 0);
+    void* base = sized ? ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+    ::close(fd);
+    if (base == MAP_FAILED) return nullptr;
+    g_counter.base = base;
+    g_counter.value = static_cast<std::atomic<std::uint64_t>*>(base);
+    return g_counter.value;
+}
+
+void raiseCounter() {
+    std::lock_guard lock(g_cacheMutex);
+    if (auto* c = counterLocked(sv::host::generation())) c->fetch_add(1, std::memory_order_acq_rel);
+}
 
 // Reads the file; a missing or unreadable file gives a fresh PC (written back
 // under the lock by the caller when it holds it).
@@ -425,17 +469,28 @@ bool readState(DeviceState& out, bool& fresh) {
 
 void writeState(const DeviceState& s) {
     sv::host::writeFileAtomic(detail::stateFile(), detail::stateToText(s));
+    raiseCounter();
     detail::syncRegistry(s);
     detail::publishControls(s);
 }
 
 }  // namespace
 
-DeviceState snapshot() {
-    fs::path file = detail::stateFile();
-    FileSig sig = sigOf(file);
-    // The file is small and re-read every time: a signature of inode, size
-    // and time stamp can repeat within the file system's clock granularity.
+// Readers share one parsed copy until the state changes.
+std::shared_ptr<const DeviceState> detail::sharedState() {
+    fs::path file;
+    std::uint64_t count = 0;
+    FileSig sig;
+    {
+        std::lock_guard lock(g_cacheMutex);
+        auto* counter = counterLocked(sv::host::generation());
+        file = g_counter.stateFile;
+        // The counter is read before the file: a write in between is seen
+        // as a change by the next call.
+        if (counter) count = counter->load(std::memory_order_acquire);
+        sig = sigOf(file);
+        if (counter && g_cache && sig.ino != 0 && g_cacheSig == sig && g_cacheCount == count) return g_cache;
+    }
     DeviceState s;
     bool fresh = false;
     if (sig.ino == 0) {
@@ -443,18 +498,23 @@ DeviceState snapshot() {
         sv::host::FileLock lock(detail::lockFile());
         if (!readState(s, fresh)) s = detail::freshState();
         if (fresh) writeState(s);
+        std::lock_guard cl(g_cacheMutex);
+        if (auto* counter = counterLocked(sv::host::generation())) count = counter->load(std::memory_order_acquire);
         sig = sigOf(file);
     } else if (!readState(s, fresh)) {
         std::lock_guard lock(g_cacheMutex);
-        if (g_cacheValid && g_cacheSig.gen == sig.gen) return g_cache;
+        if (g_cache && g_cacheSig.gen == sig.gen) return g_cache;
         s = detail::freshState();
     }
+    auto shared = std::make_shared<const DeviceState>(std::move(s));
     std::lock_guard lock(g_cacheMutex);
-    g_cache = s;
+    g_cache = shared;
     g_cacheSig = sig;
-    g_cacheValid = true;
-    return s;
+    g_cacheCount = count;
+    return shared;
 }
+
+DeviceState snapshot() { return *detail::sharedState(); }
 
 bool modify(const std::function<bool(DeviceState&)>& fn) {
     bool changed = false;
@@ -464,7 +524,7 @@ bool modify(const std::function<bool(DeviceState&)>& fn) {
         bool fresh = false;
         if (!readState(s, fresh)) {
             std::lock_guard cl(g_cacheMutex);
-            s = g_cacheValid ? g_cache : detail::freshState();
+            s = g_cache ? *g_cache : detail::freshState();
         }
         changed = fn(s);
         if (changed || fresh) {

@@ -17,6 +17,8 @@
 namespace sv::audio::detail {
 
 // devices
+// The current state, shared and not to be changed (snapshot() copies it).
+std::shared_ptr<const DeviceState> sharedState();
 void syncRegistry(const DeviceState& s);
 void invalidateEndpointStreams(const std::string& guid);
 void publishVolume(std::u16string_view id, std::optional<float> volume, std::optional<bool> mute);
