@@ -3,9 +3,8 @@
 // noise on the default output. Goal: under 1 % of one core.
 //
 // The thread's time includes the simulated host's own work behind the calls
-// the session makes (the host keeps its endpoint store in a file that it reads
-// again for every master-volume query), so a second benchmark shows the
-// session's own share: the processing chain fed in 10 ms packets, as the
+// the session makes (endpoint state, volume queries), so a second benchmark
+// shows the session's own share: the processing chain fed in 10 ms packets, as the
 // capture loop feeds it.
 #include <benchmark/benchmark.h>
 
