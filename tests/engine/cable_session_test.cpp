@@ -150,15 +150,23 @@ std::u16string defaultRender(int role) {
     return ep ? ep->friendlyName : u"";
 }
 
+// The application object a child process needs: the program's settings
+// names, so QSettings reaches the same registry key as the program.
+struct ProgramApp {
+    int argc = 1;
+    char name[8] = "sonvari";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app{argc, argv};
+    ProgramApp() {
+        QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
+        QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    }
+};
+
 // One set-up on this PC's state, in this process: the session's result, its
 // signals and the default afterwards go to "<root>/setup.txt".
 int runOneSetup(const std::string& caseName) {
-    int argc = 1;
-    char name[] = "sonvari";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
-    QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    ProgramApp app;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     bool started = true;
     bool result = true;
@@ -291,12 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CableSetup, ::testing::ValuesIn(kSetupCases),
 // the default afterwards, into "<root>/event.txt".
 SV_CHILD(cable_event) {
     const std::string event = args.at(0);
-    int argc = 1;
-    char name[] = "sonvari";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
-    QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    ProgramApp app;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const std::u16string cable = sv::audio::addCablePair().first;
     const auto speakers = [] {
@@ -442,12 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Events, CableEvent, ::testing::ValuesIn(kEventCases),
 // volume given; the engine runs its own loop (cable mode, since the cable is
 // there) and renders to the speakers, whose output the scene records.
 SV_CHILD(cable_scene) {
-    int argc = 1;
-    char name[] = "sonvari";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
-    QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    ProgramApp app;
     QCoreApplication::setApplicationVersion(QStringLiteral("2.6.50"));
     // The window's thread stops the engine, which restores the defaults from it.
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
