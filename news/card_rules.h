@@ -19,5 +19,6 @@ bool isAllowedLink(std::string_view link);
 const char* paletteHex(std::string_view word);
 // One of "blue", "green", "amber", "red", "cyan".
 bool isAccentWord(std::string_view word);
+inline bool isAccentWord(const char* word) { return isAccentWord(std::string_view(word)); }
 
 }  // namespace SvCard
