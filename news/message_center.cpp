@@ -477,15 +477,18 @@ void MessageCenter::writeCardState(const QString& field, const QString& cardKey,
     writeSetting(QStringLiteral("messages/%1/%2").arg(field, cardKey), revision);
 }
 
-bool MessageCenter::cardStateIs(const QString& field, const QString& cardKey, int revision) const {
-    const QString key = QStringLiteral("messages/%1/%2").arg(field, cardKey);
+bool MessageCenter::storedValueIs(const QString& key, int value) const {
     const auto held = fallbackSettings_.constFind(key);
-    if (held != fallbackSettings_.cend()) return held.value() == revision;
+    if (held != fallbackSettings_.cend()) return held.value() == value;
     const QVariant v = openSettings()->value(key);
     if (!v.isValid()) return false;
     bool ok = false;
     const int stored = v.toInt(&ok);
-    return ok && stored == revision;
+    return ok && stored == value;
+}
+
+bool MessageCenter::cardStateIs(const QString& field, const QString& cardKey, int revision) const {
+    return storedValueIs(QStringLiteral("messages/%1/%2").arg(field, cardKey), revision);
 }
 
 bool MessageCenter::isCardRead(const QString& cardKey, int revision) const {
@@ -539,13 +542,7 @@ void MessageCenter::markRatingQuestionViewed() {
 bool MessageCenter::ratingViewedThisEpisode() const {
     if (!ratingCard_) return false;
     if (ratingEpisode_ < 1) return ratingViewedWithoutEpisode_;
-    const auto held = fallbackSettings_.constFind(kRatingViewedEpisodeKey);
-    if (held != fallbackSettings_.cend()) return held.value() == ratingEpisode_;
-    const QVariant v = openSettings()->value(kRatingViewedEpisodeKey);
-    if (!v.isValid()) return false;
-    bool ok = false;
-    const int stored = v.toInt(&ok);
-    return ok && stored == ratingEpisode_;
+    return storedValueIs(kRatingViewedEpisodeKey, ratingEpisode_);
 }
 
 void MessageCenter::setRatingCard(QObject* card, int episode) {

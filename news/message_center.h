@@ -136,6 +136,8 @@ public:
 
 private:
     void say(const QString& line) const;
+    // The integer under key (the session's fallback first) equals value.
+    bool storedValueIs(const QString& key, int value) const;
     void handleReply(QNetworkReply* reply);
     void resetFetchState();
     void handleFetchFailure(int status, const QString& word);

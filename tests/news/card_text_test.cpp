@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -196,14 +197,22 @@ TEST_F(CardTextGroup, WithoutCallbackAnAllowedLinkOpensInTheShell) {
 TEST_F(CardTextGroup, WheelGoesToThePage) {
     QWidget page;
     auto* layout = new QVBoxLayout(&page);
-    auto* browser = SvCard::addTextGroup(layout, {paragraphBlock({textRun("text")})}, &page, {});
+    QList<SvCard::Block> many;
+    for (int i = 0; i < 12; ++i) many.append(paragraphBlock({textRun(QString("line %1").arg(i))}));
+    auto* browser = SvCard::addTextGroup(layout, many, &page, {});
     ASSERT_NE(browser, nullptr);
+    // Even with more text than room, which a plain text browser would scroll.
+    browser->setFixedHeight(20);
+    page.show();
+    QCoreApplication::processEvents();
+    ASSERT_GT(browser->verticalScrollBar()->maximum(), 0);
     QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
                       false);
     // The wheel reaches a scroll area through its viewport.
     wheel.setAccepted(true);
     QApplication::sendEvent(browser->viewport(), &wheel);
     EXPECT_FALSE(wheel.isAccepted());
+    EXPECT_EQ(browser->verticalScrollBar()->value(), 0);
 }
 
 }  // namespace
