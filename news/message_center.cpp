@@ -183,6 +183,8 @@ void MessageCenter::fetch() {
     abortReason_ = nullptr;
     QNetworkReply* reply = network_->get(request);
     reply_ = reply;
+    // Qt's own buffer holds no more than one feed either.
+    reply->setReadBufferSize(SvCard::kMaxFeedBytes + 1);
     // The feed is bounded while it arrives: an announced or running size over
     // the limit ends the transfer before the body is held in memory.
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
