@@ -29,6 +29,12 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
 
+    // ---- main view, mode card, tray, window modes and mini pill ----
+    // (members of the view code; kept together so that the core below and
+    // the view can grow side by side)
+
+    // ---- end of the view's members ----
+
 private:
     void configureAutostartAsync();
     void startUiPreview();
