@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <QHelpEvent>
+#include <QStandardItemModel>
+#include <QtTest/QTest>
+
+#include "tests/support/sv_test.h"
+#include "tests/ui/widgets_support.h"
+#include "windows/gui/widgets/output_device_selector.h"
+
+namespace {
+
+class SelectorTest : public ::testing::Test {
+protected:
+    void SetUp() override { svtest::ensureQtApp(); }
+};
+
+struct GeometryCase {
+    const char* name;
+    QRect combo;
+    int rows;
+    QRect available;
+    QRect expected;
+};
+
+TEST_F(SelectorTest, PopupGeometry) {
+    const QRect desk(0, 0, 1920, 1040);  // a 1080 p screen above a 40 px taskbar
+    const GeometryCase cases[] = {
+        {"three rows", {100, 200, 300, 44}, 3, desk, {100, 248, 300, 3 * 42 + 8}},
+        {"one row", {100, 200, 300, 44}, 1, desk, {100, 248, 300, 50}},
+        {"cut to the room below", {100, 900, 300, 44}, 8, desk, {100, 948, 300, 92}},
+        {"at least 50 px", {100, 1000, 300, 44}, 8, desk, {100, 1048, 300, 50}},
+        {"kept inside on the right", {1700, 200, 300, 44}, 2, desk, {1620, 248, 300, 92}},
+        {"kept inside on the left", {-40, 200, 300, 44}, 2, desk, {0, 248, 300, 92}},
+        {"second screen", {2000, 100, 300, 44}, 4, {1920, 0, 1280, 984}, {2000, 148, 300, 176}},
+    };
+    for (const GeometryCase& c : cases)
+        EXPECT_EQ(OutputDeviceComboBox::popupGeometry(c.combo, c.rows, c.available), c.expected) << c.name;
+}
+
+void fill(OutputDeviceComboBox& combo, int n) {
+    for (int i = 0; i < n; ++i) combo.addItem(QStringLiteral("Device %1").arg(i), QStringLiteral("id%1").arg(i));
+}
+
+TEST_F(SelectorTest, ConstructionAndRowHeight) {
+    OutputDeviceComboBox combo;
+    EXPECT_EQ(combo.height(), 44);
+    EXPECT_EQ(combo.maxVisibleItems(), 8);
+    EXPECT_EQ(combo.minimumContentsLength(), 24);
+    EXPECT_EQ(combo.focusPolicy(), Qt::StrongFocus);
+    EXPECT_FALSE(combo.popupOpen);
+    ASSERT_NE(combo.popup, nullptr);
+    OutputDeviceItemDelegate delegate;
+    EXPECT_EQ(delegate.sizeHint(QStyleOptionViewItem(), QModelIndex()).height(), 42);
+}
+
+TEST_F(SelectorTest, PopupDoesNotOpenWhenEmptyOrDisabled) {
+    OutputDeviceComboBox combo;
+    combo.showPopup();
+    EXPECT_FALSE(combo.popupOpen);
+    fill(combo, 3);
+    combo.setEnabled(false);
+    combo.showPopup();
+    EXPECT_FALSE(combo.popupOpen);
+    EXPECT_FALSE(combo.popup->isVisible());
+}
+
+TEST_F(SelectorTest, OpenChooseAndClose) {
+    QWidget window;
+    window.resize(380, 200);
+    auto* combo = new OutputDeviceComboBox(&window);
+    combo->setGeometry(16, 20, 348, 44);
+    fill(*combo, 12);
+    combo->setCurrentIndex(2);
+    window.show();
+
+    combo->showPopup();
+    EXPECT_TRUE(combo->popupOpen);
+    ASSERT_TRUE(combo->popup->isVisible());
+    EXPECT_EQ(combo->popup->list->model(), combo->model());
+    EXPECT_EQ(combo->popup->list->currentIndex().row(), 2);
+    EXPECT_EQ(combo->popup->width(), 348);
+    EXPECT_EQ(combo->popup->geometry().top(), combo->mapToGlobal(QPoint(0, 44)).y() + 4);
+    EXPECT_LE(combo->popup->height(), 8 * 42 + 8);
+
+    // A row out of range changes nothing but the focus; the popup stays.
+    int changes = 0;
+    QObject::connect(combo, &QComboBox::currentIndexChanged, [&] { ++changes; });
+    combo->popup->onSelected(40);
+    EXPECT_EQ(combo->currentIndex(), 2);
+
+    // Clicking a row chooses it and closes the popup, which clears the flag.
+    OutputDeviceListView* list = combo->popup->list;
+    emit list->clicked(list->model()->index(5, 0));
+    EXPECT_EQ(combo->currentIndex(), 5);
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(combo->popup->isVisible());
+    EXPECT_FALSE(combo->popupOpen);
+
+    // Choosing the current row again closes without a change.
+    combo->showPopup();
+    emit list->activated(list->model()->index(5, 0));
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(combo->popupOpen);
+
+    // A second open toggles it shut; hidePopup and an outside hide clear the flag.
+    combo->showPopup();
+    combo->showPopup();
+    EXPECT_FALSE(combo->popupOpen);
+    EXPECT_FALSE(combo->popup->isVisible());
+    combo->showPopup();
+    combo->popup->hide();
+    EXPECT_FALSE(combo->popupOpen);
+    combo->showPopup();
+    combo->hidePopup();
+    EXPECT_FALSE(combo->popupOpen);
+}
+
+TEST_F(SelectorTest, NoToolTips) {
+    OutputDeviceComboBox combo;
+    fill(combo, 2);
+    combo.setToolTip(QStringLiteral("never shown"));
+    QHelpEvent onCombo(QEvent::ToolTip, QPoint(5, 5), QPoint(5, 5));
+    EXPECT_TRUE(QCoreApplication::sendEvent(&combo, &onCombo));
+    EXPECT_TRUE(onCombo.isAccepted());
+    QHelpEvent onRow(QEvent::ToolTip, QPoint(5, 5), QPoint(5, 5));
+    EXPECT_TRUE(QCoreApplication::sendEvent(combo.popup->list->viewport(), &onRow));
+}
+
+// Rows: the last one has no separator line; the selected one gets the accent
+// outline.
+TEST_F(SelectorTest, RowPainting) {
+    QStandardItemModel model;
+    for (int i = 0; i < 3; ++i) model.appendRow(new QStandardItem(QStringLiteral("Speakers %1").arg(i)));
+    OutputDeviceListView list;
+    list.setItemDelegate(new OutputDeviceItemDelegate(&list));
+    list.setModel(&model);
+    list.resize(300, 3 * 42);
+    list.setCurrentIndex(model.index(0, 0));
+    list.show();
+    const QImage image = svtest::paintWidget(list);
+    auto separatorAt = [&](int y) { return svtest::near(image.pixelColor(150, y), QColor(0x1d343a), 10); };
+    EXPECT_TRUE(separatorAt(42 + 41));       // under row 1
+    EXPECT_FALSE(separatorAt(2 * 42 + 41));  // the last row
+    EXPECT_TRUE(svtest::near(image.pixelColor(150, 3), QColor(0x58a6ff), 60));  // selected row's outline
+}
+
+}  // namespace
