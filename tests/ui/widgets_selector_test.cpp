@@ -143,6 +143,14 @@ TEST_F(SelectorTest, RowPainting) {
     EXPECT_TRUE(separatorAt(42 + 41));       // under row 1
     EXPECT_FALSE(separatorAt(2 * 42 + 41));  // the last row
     EXPECT_TRUE(svtest::near(image.pixelColor(150, 3), QColor(0x58a6ff), 60));  // selected row's outline
+
+    // A row under the mouse gets its fill and keeps its separator.
+    QTest::mouseMove(list.viewport(), QPoint(150, 42 + 21));
+    QTest::qWait(20);
+    const QImage hovered = svtest::paintWidget(list);
+    EXPECT_TRUE(svtest::near(hovered.pixelColor(20, 42 + 21), QColor(0x102a30), 4));
+    EXPECT_FALSE(svtest::near(hovered.pixelColor(20, 2 * 42 + 21), QColor(0x102a30), 4));
+    EXPECT_TRUE(svtest::near(hovered.pixelColor(150, 42 + 41), QColor(0x1d343a), 10));
 }
 
 }  // namespace

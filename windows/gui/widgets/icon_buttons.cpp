@@ -9,15 +9,7 @@
 
 namespace {
 
-void setUpIconButton(QPushButton* button) {
-    button->setFixedSize(24, 24);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;}"));
-}
-
 void setUpAdoptButton(QPushButton* button, const QString& accessibleName) {
-    setUpIconButton(button);
     button->setFocusPolicy(Qt::NoFocus);
     button->setAccessibleName(accessibleName);
 }
@@ -38,7 +30,24 @@ void paintAdoptBackdrop(QPainter& p, const QPushButton& button) {
 
 }  // namespace
 
-AdoptButton::AdoptButton(QWidget* parent) : QPushButton(parent) {
+IconButton::IconButton(QWidget* parent) : QPushButton(parent) {
+    setFixedSize(24, 24);
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;}"));
+}
+
+void IconButton::enterEvent(QEnterEvent* event) {
+    QPushButton::enterEvent(event);
+    update();
+}
+
+void IconButton::leaveEvent(QEvent* event) {
+    QPushButton::leaveEvent(event);
+    update();
+}
+
+AdoptButton::AdoptButton(QWidget* parent) : IconButton(parent) {
     setUpAdoptButton(this, i18n_main::strings().adoptKeep);
 }
 
@@ -63,7 +72,7 @@ void AdoptButton::paintEvent(QPaintEvent*) {
     p.drawPolyline(tick, 3);
 }
 
-AdoptResetButton::AdoptResetButton(QWidget* parent) : QPushButton(parent) {
+AdoptResetButton::AdoptResetButton(QWidget* parent) : IconButton(parent) {
     setUpAdoptButton(this, adoptResetTexts().adoptResetLabel);
 }
 
@@ -83,9 +92,7 @@ void AdoptResetButton::paintEvent(QPaintEvent*) {
         p.drawLine(tip, tip + QPointF(3 * std::cos(rad(dir)), 3 * std::sin(rad(dir))));
 }
 
-ViewToggleButton::ViewToggleButton(int k, QWidget* parent) : QPushButton(parent), kind(k) {
-    setUpIconButton(this);
-}
+ViewToggleButton::ViewToggleButton(int k, QWidget* parent) : IconButton(parent), kind(k) {}
 
 void ViewToggleButton::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -27,7 +27,7 @@ OutputDeviceListView::OutputDeviceListView(QWidget* parent) : QListView(parent) 
     setPalette(pal);
     viewport()->setPalette(pal);
     setAttribute(Qt::WA_MouseTracking);
-    setMouseTracking(true);
+    viewport()->setMouseTracking(true);  // the rows' hover look needs moves without a button
     setUniformItemSizes(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
