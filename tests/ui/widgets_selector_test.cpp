@@ -116,6 +116,24 @@ TEST_F(SelectorTest, OpenChooseAndClose) {
     EXPECT_FALSE(combo->popupOpen);
 }
 
+TEST_F(SelectorTest, ClickOnTheSelectorClosesAnOpenList) {
+    QWidget window;
+    window.resize(380, 200);
+    auto* combo = new OutputDeviceComboBox(&window);
+    combo->setGeometry(16, 20, 348, 44);
+    fill(*combo, 4);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    QTest::mouseClick(combo, Qt::LeftButton, {}, QPoint(100, 22));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return combo->popup->isVisible(); }));
+    EXPECT_TRUE(combo->popupOpen);
+    QTest::mouseClick(combo, Qt::LeftButton, {}, QPoint(100, 22));
+    QTest::qWait(50);
+    EXPECT_FALSE(combo->popup->isVisible());
+    EXPECT_FALSE(combo->popupOpen);
+}
+
 TEST_F(SelectorTest, NoToolTips) {
     OutputDeviceComboBox combo;
     fill(combo, 2);
