@@ -13,6 +13,18 @@ namespace {
 class SelectorTest : public ::testing::Test {
 protected:
     void SetUp() override { svtest::ensureQtApp(); }
+
+    // A selector with `rows` devices in a shown window, as the mode card holds it.
+    OutputDeviceComboBox* showSelector(int rows) {
+        window.resize(380, 200);
+        auto* combo = new OutputDeviceComboBox(&window);
+        combo->setGeometry(16, 20, 348, 44);
+        for (int i = 0; i < rows; ++i) combo->addItem(QStringLiteral("Device %1").arg(i), QStringLiteral("id%1").arg(i));
+        window.show();
+        return combo;
+    }
+
+    QWidget window;
 };
 
 struct GeometryCase {
@@ -38,10 +50,6 @@ TEST_F(SelectorTest, PopupGeometry) {
         EXPECT_EQ(OutputDeviceComboBox::popupGeometry(c.combo, c.rows, c.available), c.expected) << c.name;
 }
 
-void fill(OutputDeviceComboBox& combo, int n) {
-    for (int i = 0; i < n; ++i) combo.addItem(QStringLiteral("Device %1").arg(i), QStringLiteral("id%1").arg(i));
-}
-
 TEST_F(SelectorTest, ConstructionAndRowHeight) {
     OutputDeviceComboBox combo;
     EXPECT_EQ(combo.height(), 44);
@@ -55,24 +63,19 @@ TEST_F(SelectorTest, ConstructionAndRowHeight) {
 }
 
 TEST_F(SelectorTest, PopupDoesNotOpenWhenEmptyOrDisabled) {
-    OutputDeviceComboBox combo;
-    combo.showPopup();
-    EXPECT_FALSE(combo.popupOpen);
-    fill(combo, 3);
-    combo.setEnabled(false);
-    combo.showPopup();
-    EXPECT_FALSE(combo.popupOpen);
-    EXPECT_FALSE(combo.popup->isVisible());
+    OutputDeviceComboBox* combo = showSelector(0);
+    combo->showPopup();
+    EXPECT_FALSE(combo->popupOpen);
+    combo->addItem(QStringLiteral("Speakers"));
+    combo->setEnabled(false);
+    combo->showPopup();
+    EXPECT_FALSE(combo->popupOpen);
+    EXPECT_FALSE(combo->popup->isVisible());
 }
 
 TEST_F(SelectorTest, OpenChooseAndClose) {
-    QWidget window;
-    window.resize(380, 200);
-    auto* combo = new OutputDeviceComboBox(&window);
-    combo->setGeometry(16, 20, 348, 44);
-    fill(*combo, 12);
+    OutputDeviceComboBox* combo = showSelector(12);
     combo->setCurrentIndex(2);
-    window.show();
 
     combo->showPopup();
     EXPECT_TRUE(combo->popupOpen);
@@ -117,12 +120,7 @@ TEST_F(SelectorTest, OpenChooseAndClose) {
 }
 
 TEST_F(SelectorTest, ClickOnTheSelectorClosesAnOpenList) {
-    QWidget window;
-    window.resize(380, 200);
-    auto* combo = new OutputDeviceComboBox(&window);
-    combo->setGeometry(16, 20, 348, 44);
-    fill(*combo, 4);
-    window.show();
+    OutputDeviceComboBox* combo = showSelector(4);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
     QTest::mouseClick(combo, Qt::LeftButton, {}, QPoint(100, 22));
@@ -135,14 +133,13 @@ TEST_F(SelectorTest, ClickOnTheSelectorClosesAnOpenList) {
 }
 
 TEST_F(SelectorTest, NoToolTips) {
-    OutputDeviceComboBox combo;
-    fill(combo, 2);
-    combo.setToolTip(QStringLiteral("never shown"));
+    OutputDeviceComboBox* combo = showSelector(2);
+    combo->setToolTip(QStringLiteral("never shown"));
     QHelpEvent onCombo(QEvent::ToolTip, QPoint(5, 5), QPoint(5, 5));
-    EXPECT_TRUE(QCoreApplication::sendEvent(&combo, &onCombo));
+    EXPECT_TRUE(QCoreApplication::sendEvent(combo, &onCombo));
     EXPECT_TRUE(onCombo.isAccepted());
     QHelpEvent onRow(QEvent::ToolTip, QPoint(5, 5), QPoint(5, 5));
-    EXPECT_TRUE(QCoreApplication::sendEvent(combo.popup->list->viewport(), &onRow));
+    EXPECT_TRUE(QCoreApplication::sendEvent(combo->popup->list->viewport(), &onRow));
 }
 
 // Rows: the last one has no separator line; the selected one gets the accent

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include "windows/gui/widgets/paint_helpers.h"
+
 namespace {
 
 constexpr float kGap = -70.0f;
@@ -114,13 +116,11 @@ void LevelGraph::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
 
     const QRectF card = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const QLinearGradient cardFill =
+        paintRoundedCard(p, card, 14, QColor(0x0a2026), QColor(0x081418),
+                         QPen(QColor(0x1a3a44), 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     QPainterPath cardPath;
     cardPath.addRoundedRect(card, 14, 14);
-    QLinearGradient cardFill(card.topLeft(), card.bottomLeft());
-    cardFill.setColorAt(0, QColor(0x0a2026));
-    cardFill.setColorAt(1, QColor(0x081418));
-    p.fillPath(cardPath, cardFill);
-    p.strokePath(cardPath, QPen(QColor(0x1a3a44), 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
 
     const QRectF plot = card.adjusted(12, 24, -12, -12);
     p.setClipPath(cardPath);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "windows/gui/widgets/paint_helpers.h"
 #include "windows/gui/widgets/theme.h"
 
 // ---- OutputDeviceListView ----
@@ -130,14 +131,8 @@ OutputDevicePopup::OutputDevicePopup(QWidget* parent)
 void OutputDevicePopup::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(frame, 10, 10);
-    QLinearGradient fill(frame.topLeft(), frame.bottomLeft());
-    fill.setColorAt(0, QColor(0x0d2429));
-    fill.setColorAt(1, QColor(0x0a1a20));
-    p.fillPath(path, fill);
-    p.strokePath(path, QPen(QColor(0x2b5661), 1));
+    paintRoundedCard(p, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, QColor(0x0d2429), QColor(0x0a1a20),
+                     QPen(QColor(0x2b5661), 1));
 }
 
 void OutputDevicePopup::hideEvent(QHideEvent* event) {
@@ -233,14 +228,9 @@ void OutputDeviceComboBox::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const bool enabled = isEnabled();
     const bool highlighted = enabled && (popupOpen || underMouse() || hasFocus());
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(box, 10, 10);
-    QLinearGradient fill(box.topLeft(), box.bottomLeft());
-    fill.setColorAt(0, highlighted ? QColor(0x0f2e33) : QColor(0x0d2429));
-    fill.setColorAt(1, highlighted ? QColor(0x0c2228) : QColor(0x0a1a20));
-    p.fillPath(path, fill);
-    p.strokePath(path, QPen(highlighted ? QColor(0x2b5661) : QColor(0x1a3a44), 1));
+    paintRoundedCard(p, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10,
+                     highlighted ? QColor(0x0f2e33) : QColor(0x0d2429), highlighted ? QColor(0x0c2228) : QColor(0x0a1a20),
+                     QPen(highlighted ? QColor(0x2b5661) : QColor(0x1a3a44), 1));
 
     QFont f = font();
     f.setPixelSize(12);

@@ -220,22 +220,7 @@ void PageSurface::paintEvent(QPaintEvent*) {
     paintPageSurface(p, *this);
 }
 
-PageBackButton::PageBackButton(QWidget* parent) : QPushButton(parent) {
-    setFixedSize(26, 26);
-    setFlat(true);
-    setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;}"));
-}
-
-void PageBackButton::enterEvent(QEnterEvent* event) {
-    QPushButton::enterEvent(event);
-    update();
-}
-
-void PageBackButton::leaveEvent(QEvent* event) {
-    QPushButton::leaveEvent(event);
-    update();
-}
+PageBackButton::PageBackButton(QWidget* parent) : IconButton(parent) { setFixedSize(26, 26); }
 
 void PageBackButton::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -43,6 +43,13 @@ QString linkButtonStyle(const char* color, const char* hover) {
         .arg(QLatin1String(color), QLatin1String(hover));
 }
 
+QPushButton* makeStyledButton(const QString& text, QWidget* parent, const QString& style) {
+    auto* button = new QPushButton(text, parent);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(style);
+    return button;
+}
+
 QLabel* makeStyledLabel(const QString& text, QWidget* parent, const QString& style) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
@@ -112,38 +119,35 @@ QFrame* makeSeparatorLine(QWidget* parent, bool subtle) {
 }
 
 QPushButton* headerIconButtonStyle(QWidget* parent, const QString& glyph, const QString& hoverBackground) {
-    auto* button = new QPushButton(glyph, parent);
-    button->setFixedSize(26, 26);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
+    QPushButton* button = makeStyledButton(
+        glyph, parent,
         QStringLiteral("QPushButton{background:transparent;border:none;color:%1;font-size:11px;border-radius:13px;}"
                        "QPushButton:hover{background:%2;color:white;}")
             .arg(ThemeColors::muted.name(), hoverBackground));
+    button->setFixedSize(26, 26);
     return button;
 }
 
 QPushButton* makeDrawerAccentButton(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFixedHeight(40);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
+    QPushButton* button = makeStyledButton(
+        text, parent,
         QStringLiteral("QPushButton{  background:qlineargradient(x1:0,y1:0,x2:0,y2:1,    stop:0 #0a2e2e,stop:1 #0e2329);"
                        "  border:2px solid %1;border-radius:10px;  color:#e0f4f0;font-size:12px;font-weight:700;"
                        "  padding:8px 4px;letter-spacing:0.5px;}"
                        "QPushButton:hover{background:#0f3535;}"
                        "QPushButton:disabled{background:#0a1e22;border:1px solid #1a3a44;  color:#3a6a70;}")
             .arg(ThemeColors::accentHover.name()));
+    button->setFixedHeight(40);
     return button;
 }
 
 QPushButton* makeDrawerQuietButton(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFixedHeight(36);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
+    QPushButton* button = makeStyledButton(
+        text, parent,
         QStringLiteral("QPushButton{  background:#0a1e22;border:1px solid #1a3a44;border-radius:10px;"
                        "  color:#3a6a70;font-size:12px;font-weight:600;  padding:8px 4px;}"
                        "QPushButton:hover{background:#0e2a30;border-color:#2a5a64;  color:#5a9a9a;}"));
+    button->setFixedHeight(36);
     return button;
 }
 
