@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/i18n_tables.h"
+#include "windows/gui/widgets/paint_helpers.h"
 #include "windows/gui/widgets/theme.h"
 
 namespace {
@@ -21,11 +22,8 @@ QPen glyphPen(const QColor& color, double width = 1.7) {
 // The hover (or pressed) disc behind an adopt glyph.
 void paintAdoptBackdrop(QPainter& p, const QPushButton& button) {
     const bool pressed = button.isDown();
-    if (!pressed && !button.underMouse()) return;
-    p.setPen(Qt::NoPen);
-    p.setBrush(pressed ? QColor(0x1a3a44) : QColor(0x1a2e32));
-    p.drawEllipse(QRectF(1, 1, 22, 22));
-    p.setBrush(Qt::NoBrush);
+    if (pressed || button.underMouse())
+        paintDisc(p, QRectF(1, 1, 22, 22), pressed ? QColor(0x1a3a44) : QColor(0x1a2e32));
 }
 
 }  // namespace
@@ -98,12 +96,7 @@ void ViewToggleButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool hovered = underMouse();
-    if (hovered) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0x1a2e32));
-        p.drawEllipse(QRectF(1, 1, 22, 22));
-    }
-    p.setBrush(Qt::NoBrush);
+    if (hovered) paintDisc(p, QRectF(1, 1, 22, 22), QColor(0x1a2e32));
     p.setPen(glyphPen(hovered ? ThemeColors::accent : ThemeColors::muted));
     switch (kind) {
     case ToGraph: {

@@ -8,6 +8,7 @@
 #include <QRadialGradient>
 #include <cmath>
 
+#include "windows/gui/widgets/paint_helpers.h"
 #include "windows/gui/widgets/theme.h"
 
 namespace {
@@ -226,12 +227,7 @@ void PageBackButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool hovered = underMouse();
-    if (hovered) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0x21262d));
-        p.drawEllipse(QRectF(0.5, 0.5, 25, 25));
-    }
-    p.setBrush(Qt::NoBrush);
+    if (hovered) paintDisc(p, QRectF(0.5, 0.5, 25, 25), QColor(0x21262d));
     p.setPen(QPen(hovered ? ThemeColors::text : ThemeColors::muted, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const QPointF chevron[] = {{15, 8}, {10.5, 13}, {15, 18}};
     p.drawPolyline(chevron, 3);

@@ -17,3 +17,12 @@ inline QLinearGradient paintRoundedCard(QPainter& p, const QRectF& card, qreal r
     p.strokePath(path, edge);
     return fill;
 }
+
+// A filled circle without outline (the hover disc of the icon buttons); leaves
+// the painter without pen or brush.
+inline void paintDisc(QPainter& p, const QRectF& bounds, const QColor& color) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(bounds);
+    p.setBrush(Qt::NoBrush);
+}
