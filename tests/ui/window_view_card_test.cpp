@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
+#include <QApplication>
 #include <QStackedWidget>
 
 #include "app/i18n_tables.h"
@@ -184,6 +185,20 @@ TEST_F(WindowViewTest, OutputListFromTheEngineWithTheSavedChoice) {
     // Each item carries its id and its plain label.
     EXPECT_EQ(window->outputCombo->itemData(2, Qt::UserRole).toString(), QStringLiteral("{b}"));
     EXPECT_EQ(window->outputCombo->itemData(2, Qt::UserRole + 1).toString(), QStringLiteral("Headphones"));
+}
+
+TEST_F(WindowViewTest, ToolTipLookIsAddedToTheApplicationStyleOnce) {
+    const QString before = qApp->styleSheet();
+    ASSERT_TRUE(before.contains(QStringLiteral("QToolTip{background:#161b22;color:#e6edf3;border:1px solid #30363d;")));
+    const QString own = QStringLiteral("QLabel#someone{color:red;}");
+    qApp->setStyleSheet(own + before);
+    {
+        UserWindow second;  // a second window does not add the rule again
+        if (second.tickTimer) second.tickTimer->stop();
+    }
+    EXPECT_TRUE(qApp->styleSheet().startsWith(own));
+    EXPECT_EQ(qApp->styleSheet().count(QStringLiteral("QToolTip{")), 1);
+    qApp->setStyleSheet(before);
 }
 
 }  // namespace

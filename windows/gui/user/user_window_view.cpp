@@ -238,24 +238,28 @@ void UserWindow::buildMainView(QVBoxLayout* root) {
     viewStack->addWidget(levelGraph);
     root->addWidget(viewStack);
 
-    auto* toGraph = new ViewToggleButton(ViewToggleButton::ToGraph, ringPage);
-    toGraph->setObjectName(QStringLiteral("svToGraph"));
-    adoptButton = new AdoptButton(ringPage);
-    adoptButton->setObjectName(QStringLiteral("svAdopt"));
-    adoptResetButton = new AdoptResetButton(ringPage);
-    adoptResetButton->setObjectName(QStringLiteral("svAdoptReset"));
-    ringGrid->addLayout(viewOverlay(toGraph, adoptPair(adoptResetButton, adoptButton)), 0, 0,
-                        Qt::AlignRight | Qt::AlignTop);
-
-    auto* toRing = new ViewToggleButton(ViewToggleButton::ToRing, levelGraph);
-    toRing->setObjectName(QStringLiteral("svToRing"));
-    adoptGraphButton = new AdoptButton(levelGraph);
-    adoptGraphButton->setObjectName(QStringLiteral("svAdoptGraph"));
-    adoptResetGraphButton = new AdoptResetButton(levelGraph);
-    adoptResetGraphButton->setObjectName(QStringLiteral("svAdoptResetGraph"));
+    // Each view's overlay: the switch to the other view above the adopt pair.
+    auto overlay = [this](QWidget* page, int toggleKind, const char* toggleName, AdoptButton*& adopt,
+                          const char* adoptName, AdoptResetButton*& reset, const char* resetName) {
+        auto* toggle = new ViewToggleButton(toggleKind, page);
+        toggle->setObjectName(QLatin1String(toggleName));
+        adopt = new AdoptButton(page);
+        adopt->setObjectName(QLatin1String(adoptName));
+        reset = new AdoptResetButton(page);
+        reset->setObjectName(QLatin1String(resetName));
+        const int otherView = toggleKind == ViewToggleButton::ToGraph ? 1 : 0;
+        connect(toggle, &QPushButton::clicked, this, [this, otherView] { viewStack->setCurrentIndex(otherView); });
+        connect(adopt, &QPushButton::clicked, this, [this] { requestAdopt(0); });
+        connect(reset, &QPushButton::clicked, this, [this] { requestAdoptReset(0); });
+        return viewOverlay(toggle, adoptPair(reset, adopt));
+    };
+    ringGrid->addLayout(overlay(ringPage, ViewToggleButton::ToGraph, "svToGraph", adoptButton, "svAdopt",
+                                adoptResetButton, "svAdoptReset"),
+                        0, 0, Qt::AlignRight | Qt::AlignTop);
     auto* graphColumn = new QVBoxLayout(levelGraph);
     graphColumn->setContentsMargins(0, 4, 4, 0);
-    graphColumn->addLayout(viewOverlay(toRing, adoptPair(adoptResetGraphButton, adoptGraphButton)));
+    graphColumn->addLayout(overlay(levelGraph, ViewToggleButton::ToRing, "svToRing", adoptGraphButton,
+                                   "svAdoptGraph", adoptResetGraphButton, "svAdoptResetGraph"));
     graphColumn->addStretch();
 
     // The adopt buttons show while regulation is on and the adopt function is
@@ -265,14 +269,6 @@ void UserWindow::buildMainView(QVBoxLayout* root) {
     adoptGraphButton->setVisible(adoptShown);
     adoptResetButton->hide();
     adoptResetGraphButton->hide();
-
-    connect(toGraph, &QPushButton::clicked, this, [this] { viewStack->setCurrentIndex(1); });
-    connect(toRing, &QPushButton::clicked, this, [this] { viewStack->setCurrentIndex(0); });
-    for (QPushButton* button : {static_cast<QPushButton*>(adoptButton), static_cast<QPushButton*>(adoptGraphButton)})
-        connect(button, &QPushButton::clicked, this, [this] { requestAdopt(0); });
-    for (QPushButton* button :
-         {static_cast<QPushButton*>(adoptResetButton), static_cast<QPushButton*>(adoptResetGraphButton)})
-        connect(button, &QPushButton::clicked, this, [this] { requestAdoptReset(0); });
 
     root->addSpacing(4);
     engineStatusLabel = new QLabel(this);
