@@ -127,6 +127,41 @@ TEST_F(WindowViewTest, RegulationScopeFollowsTheCableRoute) {
     EXPECT_EQ(activeBorder(window->regLimitButton), QStringLiteral("#79c0ff"));
 }
 
+TEST_F(WindowViewTest, CompatibilityNoticeLineWithItsLink) {
+    const i18n_compat::Strings& compat = i18n_compat::strings();
+    window->cablePresent = true;
+    const struct {
+        bool due;
+        bool forced;
+        bool tour;
+        bool shown;
+    } cases[] = {
+        {false, false, false, false},
+        {true, false, false, true},
+        {true, false, true, false},  // held back while a tour is pending or running
+        {false, true, true, true},   // the preview forces it
+    };
+    for (const auto& c : cases) {
+        window->compatNoticeDue = c.due;
+        window->compatNoticeForced = c.forced;
+        window->tourArmed = c.tour;
+        window->refreshRegulationScope();
+        EXPECT_EQ(window->regHintLabel->isHidden(), !c.shown) << c.due << c.forced << c.tour;
+        if (!c.shown) continue;
+        EXPECT_EQ(window->regHintLabel->textFormat(), Qt::RichText);
+        EXPECT_EQ(window->regHintLabel->text(),
+                  compat.compatNotice.toHtmlEscaped() +
+                      QStringLiteral(" <a href=\"why\" style=\"color:#79c0ff;text-decoration:none;\">") +
+                      compat.compatWhy.toHtmlEscaped() + QStringLiteral("</a>"));
+    }
+    // Without a route the line explains what is missing instead, as plain text.
+    window->cablePresent = false;
+    window->refreshRegulationScope();
+    EXPECT_EQ(window->regHintLabel->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(window->regHintLabel->text().contains(window->regAutoButton->text()));
+    window->tourArmed = false;
+}
+
 TEST_F(WindowViewTest, ScopeButtonsStoreTheChoiceEveryTime) {
     window->cablePresent = true;
     window->refreshRegulationScope();

@@ -136,6 +136,10 @@ public:
     OutputDeviceComboBox* outputCombo = nullptr;
     QPushButton* installCableButton = nullptr;
     bool regulationFull = false;  // boost and cut; false = cut only
+    // The compatibility notice under the scope buttons: due when the cable is
+    // there but the engine stays out of cable mode; forced by the preview.
+    bool compatNoticeDue = false;
+    bool compatNoticeForced = false;
     ViewToggleButton* menuButton = nullptr;
 
     // The tray icon is the host's tray type, so that every tool tip, menu

@@ -427,11 +427,9 @@ void UserWindow::refreshRegulationScope() {
     regAutoButton->setStyleSheet(regulationFull ? activeCardStyle("#58a6ff") : QString::fromLatin1(kIdleCardStyle));
     regLimitButton->setStyleSheet(regulationFull ? QString::fromLatin1(kIdleCardStyle) : activeCardStyle("#79c0ff"));
 
-    // The compatibility notice ("best quality is off") joins this line with the
-    // routing guard's watch of the cable mode; until then the line stays empty.
-    const bool noticeDue = false;
+    // The compatibility notice ("best quality is off"); a guided tour holds it back.
     QString hint;
-    if (noticeDue) {
+    if (compatNoticeForced || (compatNoticeDue && !tourArmed)) {
         const i18n_compat::Strings& compat = i18n_compat::strings();
         hint = QStringLiteral("%1 <a href=\"why\" style=\"color:%2;text-decoration:none;\">%3</a>")
                    .arg(compat.compatNotice.toHtmlEscaped(), hex(ThemeColors::accentHover),
