@@ -40,11 +40,13 @@ TEST_F(SelectorTest, PopupGeometry) {
     const GeometryCase cases[] = {
         {"three rows", {100, 200, 300, 44}, 3, desk, {100, 248, 300, 3 * 42 + 8}},
         {"one row", {100, 200, 300, 44}, 1, desk, {100, 248, 300, 50}},
-        {"cut to the room below", {100, 900, 300, 44}, 8, desk, {100, 948, 300, 92}},
-        {"at least 50 px", {100, 1000, 300, 44}, 8, desk, {100, 1048, 300, 50}},
-        {"kept inside on the right", {1700, 200, 300, 44}, 2, desk, {1620, 248, 300, 92}},
-        {"kept inside on the left", {-40, 200, 300, 44}, 2, desk, {0, 248, 300, 92}},
+        {"eight rows at most", {100, 200, 300, 44}, 8, desk, {100, 248, 300, 344}},
+        {"cut to the room below", {100, 900, 300, 44}, 8, desk, {100, 948, 300, 1039 - 948 - 6}},
+        {"at least 50 px, never flipped up", {100, 1000, 300, 44}, 8, desk, {100, 1048, 300, 50}},
+        {"kept inside on the right", {1700, 200, 300, 44}, 2, desk, {1919 - 300 - 3, 248, 300, 92}},
+        {"kept inside on the left", {-40, 200, 300, 44}, 2, desk, {4, 248, 300, 92}},
         {"second screen", {2000, 100, 300, 44}, 4, {1920, 0, 1280, 984}, {2000, 148, 300, 176}},
+        {"no screen", {100, 900, 300, 44}, 8, QRect(), {100, 948, 300, 344}},
     };
     for (const GeometryCase& c : cases)
         EXPECT_EQ(OutputDeviceComboBox::popupGeometry(c.combo, c.rows, c.available), c.expected) << c.name;
@@ -82,9 +84,9 @@ TEST_F(SelectorTest, OpenChooseAndClose) {
     ASSERT_TRUE(combo->popup->isVisible());
     EXPECT_EQ(combo->popup->list->model(), combo->model());
     EXPECT_EQ(combo->popup->list->currentIndex().row(), 2);
-    EXPECT_EQ(combo->popup->width(), 348);
-    EXPECT_EQ(combo->popup->geometry().top(), combo->mapToGlobal(QPoint(0, 44)).y() + 4);
-    EXPECT_LE(combo->popup->height(), 8 * 42 + 8);
+    const QRect expected = OutputDeviceComboBox::popupGeometry(QRect(combo->mapToGlobal(QPoint(0, 0)), combo->size()), 8,
+                                                               combo->screen()->availableGeometry());
+    EXPECT_EQ(combo->popup->geometry(), expected);
 
     // A row out of range changes nothing but the focus; the popup stays.
     int changes = 0;
@@ -130,6 +132,16 @@ TEST_F(SelectorTest, ClickOnTheSelectorClosesAnOpenList) {
     QTest::qWait(50);
     EXPECT_FALSE(combo->popup->isVisible());
     EXPECT_FALSE(combo->popupOpen);
+}
+
+TEST_F(SelectorTest, ClosedSelectorLooksDisabledWithoutARoute) {
+    OutputDeviceComboBox* combo = showSelector(2);
+    QImage image = svtest::paintWidget(*combo);
+    EXPECT_TRUE(svtest::near(image.pixelColor(1, 22), QColor(0x58a6ff), 30));  // 2 px accent border
+    combo->setEnabled(false);
+    image = svtest::paintWidget(*combo);
+    EXPECT_FALSE(svtest::near(image.pixelColor(1, 22), QColor(0x58a6ff), 60));
+    EXPECT_TRUE(svtest::near(image.pixelColor(30, 22), QColor(0x0a161a), 4));
 }
 
 TEST_F(SelectorTest, NoToolTips) {
