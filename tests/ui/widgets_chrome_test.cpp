@@ -39,6 +39,29 @@ TEST_F(ChromeTest, GeneratedSheetsUseLowerCaseHex) {
     EXPECT_TRUE(makeHintLabel(QStringLiteral("a"), &parent)->styleSheet().contains(QStringLiteral("color:#8b949e;")));
 }
 
+TEST_F(ChromeTest, CardButtonStyles) {
+    const QColor accent(0x58a6ff);
+    const QString hover = accent.lighter(108).name();
+    const QString pressed = accent.darker(108).name();
+    EXPECT_EQ(cardFilledButtonStyle(accent),
+              QStringLiteral("QPushButton{background:#58a6ff;color:#0d1117;border:none;border-radius:8px;padding:8px "
+                             "14px;font-size:12px;font-weight:700;}QPushButton:hover{background:%1;}")
+                  .arg(hover));
+    EXPECT_EQ(cardFilledButtonStyleStates(accent),
+              QStringLiteral("QPushButton{background:#58a6ff;color:#0d1117;border:none;border-radius:8px;padding:8px "
+                             "14px;font-size:12px;font-weight:700;}QPushButton:hover{background:%1;}"
+                             "QPushButton:pressed{background:%2;}QPushButton:disabled{background:#30363d;color:#8b949e;}")
+                  .arg(hover, pressed));
+    EXPECT_NE(hover, QStringLiteral("#58a6ff"));
+    EXPECT_NE(pressed, QStringLiteral("#58a6ff"));
+    EXPECT_EQ(cardOutlineButtonStyleStates(),
+              QStringLiteral("QPushButton{background:transparent;color:#e6edf3;border:1px solid #30363d;"
+                             "border-radius:8px;padding:8px 14px;font-size:12px;font-weight:700;}"
+                             "QPushButton:hover{border-color:#8b949e;}QPushButton:pressed{background:#30363d;}"
+                             "QPushButton:disabled{color:#8b949e;}"));
+    EXPECT_TRUE(cardOutlineButtonStyle().contains(QStringLiteral("border:1px solid #30363d;")));
+}
+
 TEST_F(ChromeTest, SeparatorLines) {
     QWidget parent;
     QFrame* subtle = makeSeparatorLine(&parent, true);

@@ -89,6 +89,51 @@ QString accentOutlineButtonStyle() {
         "QPushButton:disabled{border-color:#21262d;color:#6e7681;background:transparent;}");
 }
 
+namespace {
+
+// Shape shared by every card button: radius 8, padding 8/14, 12 px bold.
+const QString kCardRadius = QStringLiteral("8");
+const QString kCardPadV = QStringLiteral("8");
+const QString kCardPadH = QStringLiteral("14");
+const QString kCardFont = QStringLiteral("12");
+
+}  // namespace
+
+QString cardFilledButtonStyle(const QColor& background) {
+    return QStringLiteral(
+               "QPushButton{background:%1;color:%2;border:none;border-radius:%3px;padding:%4px %5px;font-size:%6px;"
+               "font-weight:700;}QPushButton:hover{background:%7;}")
+        .arg(background.name(), CardColors::onAccent.name(), kCardRadius, kCardPadV, kCardPadH, kCardFont,
+             background.lighter(108).name());
+}
+
+QString cardFilledButtonStyleStates(const QColor& background) {
+    return QStringLiteral(
+               "QPushButton{background:%1;color:%2;border:none;border-radius:%3px;padding:%4px %5px;font-size:%6px;"
+               "font-weight:700;}QPushButton:hover{background:%7;}QPushButton:pressed{background:%8;}"
+               "QPushButton:disabled{background:%9;color:%10;}")
+        .arg(background.name(), CardColors::onAccent.name(), kCardRadius, kCardPadV, kCardPadH, kCardFont,
+             background.lighter(108).name(), background.darker(108).name(), CardColors::border.name(),
+             CardColors::muted.name());
+}
+
+QString cardOutlineButtonStyle() {
+    return QStringLiteral(
+               "QPushButton{background:transparent;color:%1;border:1px solid %2;border-radius:%3px;padding:%4px %5px;"
+               "font-size:%6px;font-weight:700;}QPushButton:hover{border-color:%7;}")
+        .arg(CardColors::text.name(), CardColors::border.name(), kCardRadius, kCardPadV, kCardPadH, kCardFont,
+             CardColors::muted.name());
+}
+
+QString cardOutlineButtonStyleStates() {
+    return QStringLiteral(
+               "QPushButton{background:transparent;color:%1;border:%2px solid %3;border-radius:%4px;padding:%5px %6px;"
+               "font-size:%7px;font-weight:700;}QPushButton:hover{border-color:%8;}QPushButton:pressed{background:%9;}"
+               "QPushButton:disabled{color:%8;}")
+        .arg(CardColors::text.name(), QStringLiteral("1"), CardColors::border.name(), kCardRadius, kCardPadV,
+             kCardPadH, kCardFont, CardColors::muted.name(), CardColors::border.name());
+}
+
 QLabel* makeBodyLabel(const QString& text, QWidget* parent) {
     return makeStyledLabel(text, parent,
                            QStringLiteral("color:%1;font-size:12px;background:transparent;")
