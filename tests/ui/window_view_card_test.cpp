@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QApplication>
+#include <QFile>
 #include <QStackedWidget>
 
 #include "app/i18n_tables.h"
@@ -51,6 +52,12 @@ TEST_F(WindowViewTest, StartsOnTheRingViewWithTheQuietPartsHidden) {
     ASSERT_EQ(window->outputCombo->count(), 1);
     EXPECT_EQ(window->outputCombo->itemData(0, Qt::UserRole).toString(), QString());
     EXPECT_EQ(window->ringValueLabel->text(), QStringLiteral("\u2014"));
+    // Without the program icon beside the executable the logo keeps its empty place.
+    auto* logo = window->findChild<QLabel*>(QStringLiteral("svLogo"));
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo->size(), QSize(22, 22));
+    const bool iconThere = QFile::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico"));
+    EXPECT_EQ(logo->pixmap().isNull(), !iconThere);
 }
 
 TEST_F(WindowViewTest, ViewButtonsSwitchThePage) {
