@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -45,6 +46,22 @@ TEST(TrayToolTip, NamesModeOrBypassAndAppendsTheBadge) {
     for (const auto& c : cases)
         EXPECT_EQ(UserWindow::trayToolTipText(c.enabled, c.mode, c.badge), c.expected)
             << c.enabled << " " << c.mode << " " << utf8(c.badge);
+}
+
+TEST(TrayIconPicture, FadedWhileBypassedAndInvisibleWithoutTheIconFile) {
+    svtest::ensureQtApp();
+    QPixmap icon(32, 32);
+    icon.fill(QColor(200, 100, 50));
+    const QImage on = UserWindow::trayIconPicture(icon, true).toImage();
+    const QImage off = UserWindow::trayIconPicture(icon, false).toImage();
+    EXPECT_EQ(on.pixelColor(5, 5).alpha(), 255);
+    EXPECT_EQ(off.size(), QSize(32, 32));
+    EXPECT_NEAR(off.pixelColor(5, 5).alpha(), 102, 2);  // 40 %
+    EXPECT_NEAR(off.pixelColor(5, 5).red(), 200, 2);  // the colour itself is kept
+
+    const QImage missing = UserWindow::trayIconPicture(QPixmap(), true).toImage();
+    EXPECT_EQ(missing.size(), QSize(48, 48));
+    EXPECT_EQ(missing.pixelColor(24, 24).alpha(), 0);
 }
 
 TEST_F(WindowViewTest, TrayMenuHasToggleShowAndQuitAndIsRecorded) {

@@ -167,6 +167,9 @@ public:
 
     // The tray tooltip: "Sonvari — <mode>" or "Sonvari — Bypass", then the news badge.
     static QString trayToolTipText(bool enabled, int mode, const QString& badge);
+    // The tray picture: the program icon, faded to 40 % while bypassed; a
+    // transparent 48 x 48 picture when the icon file is missing.
+    static QPixmap trayIconPicture(const QPixmap& programIcon, bool enabled);
 
 public slots:
     void bringToFront();

@@ -86,25 +86,26 @@ void UserWindow::setupTray() {
     refreshAdoptToolTips();
 }
 
+QPixmap UserWindow::trayIconPicture(const QPixmap& programIcon, bool enabled) {
+    if (programIcon.isNull()) {
+        // An invisible icon that still has its menu and tool tip.
+        QPixmap empty(48, 48);
+        empty.fill(Qt::transparent);
+        return empty;
+    }
+    if (enabled) return programIcon;
+    QPixmap faded(programIcon.size());
+    faded.fill(Qt::transparent);
+    QPainter painter(&faded);
+    painter.setOpacity(0.4);
+    painter.drawPixmap(0, 0, programIcon);
+    return faded;
+}
+
 void UserWindow::updateTrayIcon() {
     if (!trayIcon) return;
-    const QPixmap loaded(QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico"));
-    QPixmap shown;
-    if (loaded.isNull()) {
-        // Without the icon file the tray keeps an invisible icon that still
-        // has its menu and tool tip.
-        shown = QPixmap(48, 48);
-        shown.fill(Qt::transparent);
-    } else if (regulationEnabled) {
-        shown = loaded;
-    } else {
-        shown = QPixmap(loaded.size());
-        shown.fill(Qt::transparent);
-        QPainter painter(&shown);
-        painter.setOpacity(0.4);
-        painter.drawPixmap(0, 0, loaded);
-    }
-    trayIcon->setIcon(QIcon(shown));
+    const QPixmap programIcon(QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico"));
+    trayIcon->setIcon(QIcon(trayIconPicture(programIcon, regulationEnabled)));
 }
 
 void UserWindow::updateTrayToolTip() {
