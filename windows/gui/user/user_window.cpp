@@ -73,6 +73,8 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
     setupHotkeys();
     setupTray();
     connectSharedMemory();
+    // The user's mode reaches the object at once, not with the first change.
+    if (sharedMemory) sendSettings();
     if (cableRouteAvailable()) {
         appendLog(QStringLiteral("VB-CABLE route available at startup - starting AudioEngine immediately"));
         startAudioEngine();

@@ -65,7 +65,11 @@ bool UserWindow::cableRouteAvailable() const {
 }
 
 void UserWindow::runTick() {
+    const bool hadBlock = sharedMemory != nullptr;
     connectSharedMemory();
+    // A new block holds the creation target until settings are sent: the
+    // object would regulate to it instead of the user's mode.
+    if (!hadBlock && sharedMemory) sendSettings();
     if (++tickCount >= 20) {
         tickCount = 0;
         refreshCableEndpointState();
