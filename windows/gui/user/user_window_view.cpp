@@ -28,7 +28,8 @@ namespace {
 
 QString hex(const QColor& c) { return c.name(QColor::HexRgb); }
 
-QString inline2(const char* english, const char* german) {
+// A text written here in both languages rather than kept in a message table.
+QString localized(const char* english, const char* german) {
     return isEnglish() ? QString::fromUtf8(english) : QString::fromUtf8(german);
 }
 
@@ -310,18 +311,18 @@ void UserWindow::buildModeCard(QVBoxLayout* root) {
     column->addLayout(modeRow);
     column->addSpacing(6);
 
-    column->addWidget(makeCaption(inline2("REGULATION", "REGELUNG"), true, card));
+    column->addWidget(makeCaption(localized("REGULATION", "REGELUNG"), true, card));
     appendToolTipStyle();
     auto* scopeRow = new QHBoxLayout;
     scopeRow->setSpacing(8);
-    regAutoButton = new QPushButton(inline2("Auto Level", "Auto-Pegel"), card);
-    regAutoButton->setToolTip(inline2(
+    regAutoButton = new QPushButton(localized("Auto Level", "Auto-Pegel"), card);
+    regAutoButton->setToolTip(localized(
         "<b>Full regulation</b><br>Automatically holds the level<br>at your chosen volume.<br>Quiet gets lifted,<br>"
         "loud gets tamed.",
         "<b>Volle Regelung</b><br>Hält den Pegel automatisch<br>auf deiner Wunschlautstärke.<br>Leises wird "
         "angehoben,<br>Lautes wird abgesenkt."));
-    regLimitButton = new QPushButton(inline2("Limit Only", "Begrenzer"), card);
-    regLimitButton->setToolTip(inline2(
+    regLimitButton = new QPushButton(localized("Limit Only", "Begrenzer"), card);
+    regLimitButton->setToolTip(localized(
         "<b>Guard mode</b><br>Only loud scenes and ads<br>get turned down.<br>Nothing gets louder than<br>the "
         "original.",
         "<b>Schutzmodus</b><br>Nur laute Szenen und Werbung<br>werden abgesenkt.<br>Nichts wird lauter als<br>das "
@@ -350,13 +351,13 @@ void UserWindow::buildModeCard(QVBoxLayout* root) {
     connect(regLimitButton, &QPushButton::clicked, this, [this] { setRegulationScope(false); });
     column->addSpacing(6);
 
-    column->addWidget(makeCaption(inline2("OUTPUT", "AUSGABE"), false, card));
+    column->addWidget(makeCaption(localized("OUTPUT", "AUSGABE"), false, card));
     outputCombo = new OutputDeviceComboBox(card);
-    outputCombo->addItem(inline2("Automatic", "Automatisch"), QString());
+    outputCombo->addItem(localized("Automatic", "Automatisch"), QString());
     outputCombo->setItemData(0, QString(), Qt::UserRole + 1);
-    outputCombo->setAccessibleName(inline2("Output device", "Ausgabegerät"));
+    outputCombo->setAccessibleName(localized("Output device", "Ausgabegerät"));
     outputCombo->setAccessibleDescription(
-        inline2("Selects the playback device used by Sonvari.", "Wählt das Wiedergabegerät für Sonvari aus."));
+        localized("Selects the playback device used by Sonvari.", "Wählt das Wiedergabegerät für Sonvari aus."));
     outputCombo->setEnabled(false);
     connect(outputCombo, &QComboBox::currentIndexChanged, this, [this](int index) { requestOutputRoute(index); });
     column->addWidget(outputCombo);
@@ -375,7 +376,7 @@ void UserWindow::buildInstallRow(QVBoxLayout* root) {
     installCableButton->setIconSize(QSize(14, 14));
     installCableButton->setCursor(Qt::PointingHandCursor);
     installCableButton->setFixedHeight(38);
-    installCableButton->setToolTip(inline2("Installs the VB-CABLE audio module for best regulation quality.",
+    installCableButton->setToolTip(localized("Installs the VB-CABLE audio module for best regulation quality.",
                                            "Installiert das Audio-Modul VB-CABLE für die beste Regelqualität."));
     installCableButton->setStyleSheet(
         QStringLiteral(
@@ -418,7 +419,7 @@ void UserWindow::refreshRegulationScope() {
         regAutoButton->setStyleSheet(QString::fromLatin1(kUnavailableCardStyle));
         regLimitButton->setStyleSheet(activeCardStyle("#79c0ff"));
         regHintLabel->setTextFormat(Qt::PlainText);
-        regHintLabel->setText(inline2("ℹ “Auto Level” requires the audio module from the installer",
+        regHintLabel->setText(localized("ℹ “Auto Level” requires the audio module from the installer",
                                       "ℹ „Auto-Pegel“ benötigt das Audio-Modul aus der Installation"));
         regHintLabel->show();
         return;
@@ -458,7 +459,7 @@ void UserWindow::onOutputDevicesChanged(const QStringList& deviceIds, const QStr
         outputCombo->addItem(text, id);
         outputCombo->setItemData(outputCombo->count() - 1, label, Qt::UserRole + 1);
     };
-    addItem(inline2("Automatic", "Automatisch"), QString(), QString());
+    addItem(localized("Automatic", "Automatisch"), QString(), QString());
     int selected = -1;
     const qsizetype n = std::min(deviceIds.size(), deviceNames.size());
     for (qsizetype i = 0; i < n; ++i) {
@@ -467,8 +468,8 @@ void UserWindow::onOutputDevicesChanged(const QStringList& deviceIds, const QStr
     }
     if (!automatic && selected < 0 && !savedId.isEmpty()) {
         // The saved device is not plugged in: keep it visible as the choice.
-        const QString label = savedName.isEmpty() ? inline2("Saved device", "Gespeichertes Gerät") : savedName;
-        addItem(label + inline2(" (disconnected)", " (nicht verbunden)"), savedId, label);
+        const QString label = savedName.isEmpty() ? localized("Saved device", "Gespeichertes Gerät") : savedName;
+        addItem(label + localized(" (disconnected)", " (nicht verbunden)"), savedId, label);
         selected = outputCombo->count() - 1;
     }
     outputCombo->setCurrentIndex(selected < 0 ? 0 : selected);
