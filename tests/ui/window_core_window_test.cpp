@@ -4,6 +4,7 @@
 // and the engine, and the remembered window mode.
 #include <QAction>
 #include <QDateTime>
+#include <QMenu>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,8 @@
 #include "platform/time.h"
 #include "sv_test.h"
 #include "tests/platform_qt/qt_app.h"
+#include "tests/ui/window_core_support.h"
+#include "platform/inproc.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/output_device_selector.h"
 
@@ -72,6 +76,18 @@ protected:
         for (int i = 0; i < n; ++i) window->runTick();
     }
     SharedMemory::Layout* block() { return window->sharedMemory ? window->sharedMemory->view() : nullptr; }
+    // Waits with the event loop turning (the window's own timer ticks).
+    static bool runUntil(const std::function<bool()>& cond, int timeoutMs) {
+        return svtest::waitFor(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                return cond();
+            },
+            timeoutMs);
+    }
+    static std::string defaultRender() {
+        return sv::audio::snapshot().defaults[static_cast<int>(sv::audio::Flow::Render)][0];
+    }
 
     std::unique_ptr<UserWindow> window;
 };
@@ -348,6 +364,62 @@ TEST_F(WindowCore, ObjectBranchReadsTheBlock) {
     EXPECT_EQ(w.ringValueLabel->text(), QString::fromUtf8("\u2014"));
     EXPECT_EQ(w.engineStatusLabel->text(), i18n_main::strings().statusStarting);
     EXPECT_EQ(UserWindowProbe::sharedMemCopies(w), 3);
+}
+
+TEST_F(WindowCore, TheBoundObjectIsReadThroughTheBlockAndSwitchingOffReachesIt) {
+    ASSERT_EQ(sv::com::registerServer(svtest::binDir() / "sonvari-apo.so"), S_OK);
+    svtest::BackgroundScene scene(root(), true);
+    window = std::make_unique<UserWindow>();  // with its own 100 ms timer
+    UserWindow& w = *window;
+    // The object publishes real readings; past the 51st tick no fallback runs.
+    ASSERT_TRUE(runUntil([&] { return block() && block()->meter.lufs > -70.0f; }, 20000));
+    ASSERT_TRUE(runUntil([&] { return UserWindowProbe::sharedMemCopies(w) > 55; }, 20000));
+    EXPECT_EQ(w.engine, nullptr);
+    EXPECT_TRUE(w.apoWatch.apoSeen);
+    EXPECT_NE(w.ringValueLabel->text(), QString::fromUtf8("\u2014"));
+    EXPECT_TRUE(w.ringLufsLabel->text().endsWith(" LUFS"));
+
+    // Switched off: the object goes to bypass (it publishes -100 LUFS then)
+    // within a few ticks, and the readout says so.
+    w.enableButton->setChecked(false);
+    EXPECT_TRUE(runUntil([&] { return block()->meter.lufs == -100.0f && block()->meter.gain == 0.0f; }, 3000));
+    EXPECT_TRUE(runUntil([&] { return w.ringValueLabel->text() == i18n_main::strings().statusSwitchedOff; }, 3000));
+    EXPECT_EQ(w.engine, nullptr);
+    window.reset();
+}
+
+TEST_F(WindowCore, TheWindowModeSurvivesARestart) {
+    {
+        UserWindow& w = open();
+        EXPECT_TRUE(w.isVisible());
+        w.close();  // hides to the tray
+        EXPECT_FALSE(w.isVisible());
+        window.reset();
+    }
+    UserWindow& w = open();
+    EXPECT_TRUE(w.startedHidden);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(w.lastPersistedUiMode, "tray");
+}
+
+TEST_F(WindowCore, QuitEndsWithTheEngineStoppedAndTheDefaultsBack) {
+    const std::string speakers = defaultRender();
+    sv::audio::addCablePair();
+    UserWindow& w = open();
+    ASSERT_NE(w.engine, nullptr);
+    QPointer<Sonvari::AudioEngine> engine = w.engine;
+    // The cable route takes the default over while it runs.
+    ASSERT_TRUE(runUntil([&] { return defaultRender() != speakers; }, 20000));
+    QAction* quit = nullptr;
+    for (QAction* a : w.trayMenu->actions())
+        if (a->text() == i18n_main::strings().trayQuit) quit = a;
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+    EXPECT_TRUE(w.quitRequested);
+    window.reset();  // as main does after the event loop
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(engine.isNull());
+    EXPECT_EQ(defaultRender(), speakers);
 }
 
 TEST_F(WindowCore, DestroyingTheWindowEndsTheEngine) {
