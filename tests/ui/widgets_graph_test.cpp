@@ -67,7 +67,7 @@ TEST_F(LevelGraphTest, TargetChangesBelowAQuarterLufsAreIgnored) {
     struct Case {
         float value;
         float expected;
-    } cases[] = {{-18.2f, -18.0f}, {-17.8f, -18.0f}, {-18.25f, -18.25f}, {-13.0f, -13.0f}};
+    } cases[] = {{-18.2f, -18.0f}, {-17.8f, -18.0f}, {-18.25f, -18.25f}, {-13.0f, -13.0f}, {kNaN, -18.0f}};
     for (const Case& c : cases) {
         LevelGraph graph;
         graph.setTargetLufs(c.value);

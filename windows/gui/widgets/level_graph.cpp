@@ -71,7 +71,8 @@ void LevelGraph::pushSample(float in, float out) {
 }
 
 void LevelGraph::setTargetLufs(float lufs) {
-    if (std::fabs(lufs - liveTarget) < 0.25f) return;
+    // A target that is not a number would take the line and its label away.
+    if (std::isnan(lufs) || std::fabs(lufs - liveTarget) < 0.25f) return;
     liveTarget = lufs;
     if (isVisible() && !frozen) update();
 }
