@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "app/i18n_tables.h"
 
@@ -119,6 +120,14 @@ QString shortestNumber(float value) {
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return QString::fromLatin1(buffer, static_cast<int>(result.ptr - buffer));
+}
+
+float adoptDeltaDb(std::uint64_t status) {
+    const auto bits = static_cast<std::uint32_t>(status >> 32);
+    float delta = 0.0f;
+    static_assert(sizeof delta == sizeof bits);
+    std::memcpy(&delta, &bits, sizeof delta);
+    return delta;
 }
 
 const char* adoptSourceWord(int source) {

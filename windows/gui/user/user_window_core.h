@@ -100,6 +100,11 @@ inline bool sharedMemCopyLogged(int count) { return count % 50 == 1; }
 // "-18.3").
 QString shortestNumber(float value);
 
+// The engine's 64-bit adopt status: the phase in the low half, the float
+// delta in dB of a kept volume in the high half.
+inline std::uint32_t adoptPhase(std::uint64_t status) { return static_cast<std::uint32_t>(status & 0xffffffffu); }
+float adoptDeltaDb(std::uint64_t status);
+
 // The adopt request source word of the log.
 const char* adoptSourceWord(int source);
 // The adopt phase word of the engine status line.

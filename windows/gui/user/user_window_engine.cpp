@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
-#include <cstring>
 
 #include "app/i18n_tables.h"
 #include "app/program_log.h"
@@ -272,11 +271,8 @@ void UserWindow::refreshAdoptToolTips() {
 
 QString UserWindow::engineStatusLine(Sonvari::AudioEngine& e) {
     const std::uint64_t adopt = e.adoptStatus.load(std::memory_order_acquire);
-    const auto phase = static_cast<std::uint32_t>(adopt & 0xffffffffu);
-    const auto deltaBits = static_cast<std::uint32_t>(adopt >> 32);
-    float delta = 0.0f;
-    static_assert(sizeof delta == sizeof deltaBits);
-    std::memcpy(&delta, &deltaBits, sizeof delta);
+    const std::uint32_t phase = windowcore::adoptPhase(adopt);
+    const float delta = windowcore::adoptDeltaDb(adopt);
     auto f1 = [](float v) { return QString::number(static_cast<double>(v), 'f', 1); };
     const QString core =
         QStringLiteral(" hold=%1 pre=%2 level=%3 refine=%4s apps=%5 adopt=%6:%7")

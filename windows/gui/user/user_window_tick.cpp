@@ -109,9 +109,7 @@ void UserWindow::tickEngineBranch() {
     e.enabled.exchange(regulationEnabled, std::memory_order_acq_rel);
     const bool running = e.active.load(std::memory_order_acquire);
     const std::uint64_t adopt = e.adoptStatus.load(std::memory_order_acquire);
-    const auto deltaBits = static_cast<std::uint32_t>(adopt >> 32);
-    float delta = 0.0f;
-    std::memcpy(&delta, &deltaBits, sizeof delta);
+    const float delta = windowcore::adoptDeltaDb(adopt);
 
     const std::uint64_t held = e.adoptHeldKey.load(std::memory_order_acquire);
     adoptHeldKey = (e.adoptResetAll.load(std::memory_order_acquire) || held == e.adoptResetKey.load(std::memory_order_acquire))
@@ -120,7 +118,7 @@ void UserWindow::tickEngineBranch() {
 
     const std::int64_t nowMs = clock->nowMs();
     const Sonvari::AdoptState state = adoptTracker.update(
-        static_cast<std::int32_t>(adopt & 0xffffffffu), e.adoptBusy.load(std::memory_order_acquire), regulationEnabled,
+        static_cast<std::int32_t>(windowcore::adoptPhase(adopt)), e.adoptBusy.load(std::memory_order_acquire), regulationEnabled,
         running && e.calibrating.load(std::memory_order_acquire) != 0, nowMs - startSteadyMs);
     applyAdoptState(state, delta);
 
