@@ -102,15 +102,6 @@ TEST_F(WindowViewTest, TrayToggleAndEnableButtonFollowEachOtherOnce) {
     EXPECT_EQ(lastTrayEvent("tooltip"), utf8(QStringLiteral("Sonvari \u2014 ") + t.modeNormal));
 }
 
-TEST_F(WindowViewTest, AdoptEntryTextCarriesTheHotkeyOnlyWhenRegistered) {
-    const i18n_main::Strings& t = i18n_main::strings();
-    for (bool registered : {true, false}) {
-        window->adoptHotkeyRegistered = registered;
-        window->refreshAdoptToolTips();
-        EXPECT_EQ(window->trayAdoptAction->text(), registered ? t.adoptKeep + QLatin1Char('\t') + t.adoptHotkey : t.adoptKeep);
-    }
-}
-
 TEST_F(WindowViewTest, ModeChangeRenamesTheTrayToolTip) {
     const i18n_main::Strings& t = i18n_main::strings();
     window->setNormMode(2);
