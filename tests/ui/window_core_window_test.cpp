@@ -30,6 +30,7 @@
 #include "tests/ui/window_core_support.h"
 #include "platform/inproc.h"
 #include "windows/gui/user/user_window.h"
+#include "windows/gui/widgets/icon_buttons.h"
 #include "windows/gui/widgets/output_device_selector.h"
 
 // The window's engine in cable mode starts its own executable as the
@@ -338,6 +339,11 @@ TEST_F(WindowCore, TheTrayAdoptEntryFollowsTheHotkey) {
     w.adoptHotkeyRegistered = true;
     w.refreshAdoptToolTips();
     EXPECT_EQ(w.trayAdoptAction->text(), texts.adoptKeep + '\t' + texts.adoptHotkey);
+    ASSERT_NE(w.adoptButton, nullptr);
+    EXPECT_TRUE(w.adoptButton->toolTip().contains(texts.adoptHotkeyHint));
+    EXPECT_EQ(w.adoptGraphButton->toolTip(), w.adoptButton->toolTip());
+    EXPECT_TRUE(w.adoptResetButton->toolTip().startsWith("<b>" + adoptResetTexts().adoptResetLabel + "</b><br>"));
+    EXPECT_FALSE(w.adoptResetButton->toolTip().contains(adoptResetTexts().adoptResetHotkeyHint));
 }
 
 TEST_F(WindowCore, ObjectBranchReadsTheBlock) {

@@ -262,11 +262,22 @@ bool UserWindow::showAdoptReadout(float lufs) {
 }
 
 void UserWindow::refreshAdoptToolTips() {
-    // Runs after the hotkeys are set up, which is before the tray exists.
-    if (!trayAdoptAction) return;
     const i18n_main::Strings& texts = i18n_main::strings();
-    trayAdoptAction->setText(adoptHotkeyRegistered ? texts.adoptKeep + QLatin1Char('\t') + texts.adoptHotkey
-                                                   : texts.adoptKeep);
+    const AdoptResetTexts& reset = adoptResetTexts();
+    const QString hint = QStringLiteral("<br><span style='color:#8b949e'>%1</span>");
+    QString adoptTip = QStringLiteral("<b>") + texts.adoptKeep + QStringLiteral("</b><br>") + texts.adoptTooltip;
+    if (adoptHotkeyRegistered) adoptTip += hint.arg(texts.adoptHotkeyHint);
+    QString resetTip = QStringLiteral("<b>") + reset.adoptResetLabel + QStringLiteral("</b><br>") + reset.adoptResetTooltip;
+    if (adoptResetHotkeyRegistered || uiPreviewOptions().enabled) resetTip += hint.arg(reset.adoptResetHotkeyHint);
+    for (AdoptButton* button : {adoptButton, adoptGraphButton})
+        if (button) button->setToolTip(adoptTip);
+    for (AdoptResetButton* button : {adoptResetButton, adoptResetGraphButton})
+        if (button) button->setToolTip(resetTip);
+    // The hotkeys are set up before the tray exists: the tray entry is only
+    // named once it is there.
+    if (trayAdoptAction)
+        trayAdoptAction->setText(adoptHotkeyRegistered ? texts.adoptKeep + QLatin1Char('\t') + texts.adoptHotkey
+                                                       : texts.adoptKeep);
 }
 
 QString UserWindow::engineStatusLine(Sonvari::AudioEngine& e) {
