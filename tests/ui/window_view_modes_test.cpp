@@ -73,6 +73,14 @@ TEST(MiniPill, IsAFramelessToolWindowOnTop) {
     EXPECT_EQ(pill.size(), QSize(92, 32));
     EXPECT_NEAR(pill.windowOpacity(), 0.65, 0.01);  // kept in 8 bits
     EXPECT_EQ(pill.toolTip(), QStringLiteral("Sonvari \u2014 Doppelklick \u00f6ffnet das Fenster"));
+
+    // Under the mouse it is fully opaque.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(&pill, &enter);
+    EXPECT_NEAR(pill.windowOpacity(), 1.0, 0.01);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&pill, &leave);
+    EXPECT_NEAR(pill.windowOpacity(), 0.65, 0.01);
 }
 
 TEST(MiniPill, ReadingChangesBelowAHalfTenthOfADecibelAreIgnored) {
