@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -426,6 +427,62 @@ TEST_F(WindowCore, QuitEndsWithTheEngineStoppedAndTheDefaultsBack) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(engine.isNull());
     EXPECT_EQ(defaultRender(), speakers);
+}
+
+// An engine whose thread ignores the stop for a while: a hung session.
+class HungEngine : public Sonvari::AudioEngine {
+public:
+    explicit HungEngine(std::atomic<bool>& destroyed) : destroyed_(destroyed) {}
+    ~HungEngine() override { destroyed_ = true; }
+    std::atomic<bool> release{false};
+
+protected:
+    void run() override {
+        active = true;
+        while (!release.load()) QThread::msleep(5);
+    }
+
+private:
+    std::atomic<bool>& destroyed_;
+};
+
+bool deletedOnceReleased(HungEngine* engine, std::atomic<bool>& destroyed) {
+    engine->release = true;
+    return svtest::waitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return destroyed.load();
+        },
+        10000);
+}
+
+TEST_F(WindowCore, AHungEngineIsLetGoNeverDeletedWhileItRuns) {
+    UserWindow& w = open();
+    // The tick's stop when the object produces data.
+    std::atomic<bool> firstGone{false};
+    auto* first = new HungEngine(firstGone);
+    first->setParent(&w);
+    w.engine = first;
+    first->start();
+    InterlockedIncrement(w.sharedMemory->updateCounterWord());
+    ticks(1);
+    EXPECT_EQ(w.engine, nullptr);
+    EXPECT_EQ(first->parent(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(firstGone.load());
+    EXPECT_TRUE(deletedOnceReleased(first, firstGone));
+
+    // The window's end.
+    std::atomic<bool> secondGone{false};
+    auto* second = new HungEngine(secondGone);
+    second->setParent(&w);
+    w.engine = second;
+    second->start();
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(secondGone.load());
+    EXPECT_TRUE(deletedOnceReleased(second, secondGone));
 }
 
 TEST_F(WindowCore, DestroyingTheWindowEndsTheEngine) {
