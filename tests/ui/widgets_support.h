@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <cstdlib>
 
-#include "tests/platform_qt/qt_app.h"
+#include "qt_app.h"
 
 namespace svtest {
 

@@ -9,7 +9,7 @@
 #include "engine/audio_engine.h"
 #include "platform/qt/settings.h"
 #include "sv_test.h"
-#include "tests/platform_qt/qt_app.h"
+#include "qt_app.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/user/user_window_core.h"
 

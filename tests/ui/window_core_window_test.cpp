@@ -27,7 +27,7 @@
 #include "platform/qt/settings.h"
 #include "platform/time.h"
 #include "sv_test.h"
-#include "tests/platform_qt/qt_app.h"
+#include "qt_app.h"
 #include "tests/ui/window_core_support.h"
 #include "platform/inproc.h"
 #include "windows/gui/user/user_window.h"
