@@ -1,14 +1,18 @@
 #pragma once
 // One application object for the whole test executable (Qt allows one per
-// process), made on first use and kept, on the offscreen platform.
+// process), made on first use and kept, on the offscreen platform with the
+// host's screens (platform/qt/screens.h).
 #include <QApplication>
 #include <QCoreApplication>
+
+#include "platform/qt/screens.h"
 
 namespace svtest {
 
 inline void ensureQtApp() {
     if (QCoreApplication::instance()) return;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    sv::qt::useHostScreens();
     static int argc = 1;
     static char name[] = "sonvari-test";
     static char* argv[] = {name, nullptr};
