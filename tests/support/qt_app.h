@@ -1,7 +1,11 @@
 #pragma once
 // One application object for the whole test executable (Qt allows one per
 // process), made on first use and kept, on the offscreen platform with the
-// host's screens (platform/qt/screens.h).
+// host's screens (platform/qt/screens.h): a fresh host root gives one
+// 1920x1080 screen whose work area (sv::qt::availableGeometry) leaves 40
+// pixels for the taskbar. A test that needs other screens sets them with
+// sv::host::setMonitors in a child process before calling this there.
+// For areas that link sv_platform_qt.
 #include <QApplication>
 #include <QCoreApplication>
 

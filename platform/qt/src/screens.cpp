@@ -18,6 +18,9 @@ QRect toQRect(const RECT& r) { return QRect(r.left, r.top, r.right - r.left, r.b
 }  // namespace
 
 void useHostScreens() {
+    // Before anything of Qt reads its folders: the first use of the root
+    // points them at the simulated user's (platform/hostroot.h).
+    sv::host::root();
     if (qgetenv("QT_QPA_PLATFORM") != "offscreen") return;
     QJsonArray screens;
     for (const sv::host::Monitor& m : sv::host::monitors()) {

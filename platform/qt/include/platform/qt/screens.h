@@ -11,7 +11,8 @@
 //   points QT_QPA_PLATFORM at it ("offscreen:configfile=<root>/display/
 //   offscreen-screens.json"), so QScreen geometries are the monitors'. On a
 //   real display, or with a platform string of the caller's own, it changes
-//   nothing.
+//   nothing. It also makes sure the host root is in use, so that Qt's
+//   folders are the simulated user's from the start.
 // - availableGeometry(screen): the screen's work area, where Windows keeps
 //   windows clear of the taskbar. Qt's offscreen platform (and a bare X
 //   server) knows no taskbar, so the host's work area of the monitor that is
