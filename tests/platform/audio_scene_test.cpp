@@ -188,13 +188,26 @@ TEST_F(AudioScene, ALoopedSceneRepeatsUntilItIsTerminated) {
     EXPECT_FALSE(simulatedProcessRuns(7777));
 }
 
-// The scene the run command plays is one the host accepts.
-TEST_F(AudioScene, TheDemoSceneLoads) {
+// The scene the run command plays: a quiet podcast, a loud advert, music in
+// between, one after the other (played here 40 times faster, and recorded).
+TEST_F(AudioScene, TheDemoSceneIsQuietSpeechThenALoudAdvertThenMusic) {
     const fs::path demo = fs::path(SV_SOURCE_DIR) / "scripts" / "demo-scene.json";
     std::string error;
     auto scene = loadScene(demo, &error);
     ASSERT_TRUE(scene) << error;
-    EXPECT_EQ(scene->apps.size(), 3u);
+    ASSERT_EQ(scene->apps.size(), 3u);
+    scene->recordings.push_back({"Speakers (Realtek(R) Audio)", root() / "demo.wav"});
+    SceneOptions options;
+    options.speed = 40;
+    SceneResult result = runScene(*scene, options);
+    ASSERT_TRUE(result.ok) << result.error;
+    auto audio = sv::wav::read(root() / "demo.wav");
+    ASSERT_TRUE(audio);
+    auto db = [&](double from, double to) { return 20 * std::log10(rms(*audio, from, to) + 1e-12); };
+    const double speech = db(1, 44), advert = db(46, 59), music = db(61, 119);
+    EXPECT_GT(advert - speech, 15) << speech << " " << advert;
+    EXPECT_GT(music - speech, 5) << speech << " " << music;
+    EXPECT_GT(advert - music, 5) << advert << " " << music;
 }
 
 TEST_F(AudioScene, ControlToolVerbs) {
