@@ -45,7 +45,7 @@ cmake --build build -j "$(nproc)"
 host=build/bin/sonvari-host
 if [ ! -x build/bin/sonvari ]; then
   "$host" --help
-  exec "$host" devices
+  exec "$host" root
 fi
 
 # The simulated PC: named once here so that every process below shares it.

@@ -42,7 +42,8 @@ const sv::tool::Verb kScreens{
     "screens", "screens [set SPEC... | reset]",
     "Lists the monitors (size, position, work area), sets them or goes back to the one 1920x1080 monitor\n"
     "with a 40-pixel taskbar. SPEC is WxH[+X+Y][:TASKBAR[top|bottom|left|right]], the primary first, e.g.\n"
-    "'screens set 2560x1440:48 1920x1080+2560+0'. A program reads them when it starts.",
+    "'screens set 2560x1440:48 1920x1080+2560+0'. A program takes the screens when it starts and\n"
+    "follows changes of the work areas while it runs.",
     &runScreens};
 SV_TOOL_VERB(kScreens);
 
