@@ -85,34 +85,6 @@ TEST_F(TrayRecord, IconToolTipMenuAndBalloonsAreRecorded) {
                        }));
 }
 
-// A window refreshes its tool tip and icon on every tick: the record keeps
-// the changes and every balloon, also a repeated one.
-TEST_F(TrayRecord, RepeatedToolTipsAndIconsAreOneLineAndEveryBalloonIsKept) {
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::red);
-    {
-        sv::qt::Tray tray;
-        tray.setToolTip(QString());  // the first one is recorded, even when empty
-        for (int tick = 0; tick < 3; ++tick) {
-            tray.setIcon(QIcon(pixmap));
-            tray.setToolTip(QStringLiteral("Sonvari \u2014 -3 dB"));
-        }
-        tray.setToolTip(QStringLiteral("Sonvari \u2014 -4 dB"));
-        tray.setIcon(QIcon());
-        tray.showMessage(QStringLiteral("Sonvari"), QStringLiteral("Same"));
-        tray.showMessage(QStringLiteral("Sonvari"), QStringLiteral("Same"));
-    }
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "tooltip|",
-                           "icon|custom",
-                           "tooltip|Sonvari \u2014 -3 dB",
-                           "tooltip|Sonvari \u2014 -4 dB",
-                           "icon|none",
-                           "balloon|Sonvari|Same|information|10000",
-                           "balloon|Sonvari|Same|information|10000",
-                       }));
-}
-
 TEST_F(TrayRecord, ControlToolPrintsAndClearsTheRecord) {
     {
         sv::qt::Tray tray;

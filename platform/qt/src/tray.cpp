@@ -52,20 +52,11 @@ bool Tray::realTray() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void Tray::setIcon(const QIcon& icon) {
     if (realTray()) QSystemTrayIcon::setIcon(icon);
-    // A program that redraws its icon with every level change sets it many
-    // times a second; the record keeps what a user could tell apart.
-    std::string shown = icon.isNull() ? "none" : icon.name().isEmpty() ? "custom" : utf8(icon.name());
-    if (shown == lastIcon_) return;
-    lastIcon_ = shown;
-    sv::host::appendTrayEvent("icon", {shown});
+    sv::host::appendTrayEvent("icon", {icon.isNull() ? "none" : icon.name().isEmpty() ? "custom" : utf8(icon.name())});
 }
 
 void Tray::setToolTip(const QString& tip) {
-    const bool changed = !toolTipRecorded_ || tip != QSystemTrayIcon::toolTip();
     QSystemTrayIcon::setToolTip(tip);  // kept by Qt even without a tray
-    // The tool tip is refreshed on every tick of the window: only changes are recorded.
-    if (!changed) return;
-    toolTipRecorded_ = true;
     sv::host::appendTrayEvent("tooltip", {utf8(tip)});
 }
 

@@ -3,9 +3,7 @@
 // notification area, so isSystemTrayAvailable() is always true here. When the
 // desktop underneath shows a tray, the icon is a real QSystemTrayIcon there;
 // either way every change (shown, hidden, icon, tool tip, menu entries,
-// balloons) goes into the host's tray record (platform/tray_record.h). Every
-// balloon is recorded; the icon and the tool tip when they change (setting
-// the same again, as a window's tick does, adds no line).
+// balloons) goes into the host's tray record (platform/tray_record.h).
 //
 // Use it where a Windows build would use QSystemTrayIcon: it is one, and its
 // signals (activated, messageClicked) are the same. Calls that change what the
@@ -13,7 +11,6 @@
 // not virtual.
 #include <QPointer>
 #include <QSystemTrayIcon>
-#include <string>
 
 class QMenu;
 
@@ -63,8 +60,6 @@ private:
     QPointer<QMenu> menu_;
     bool visible_ = false;
     bool menuRecordPending_ = false;
-    std::string lastIcon_;
-    bool toolTipRecorded_ = false;
 };
 
 }  // namespace sv::qt
