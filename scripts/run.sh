@@ -58,7 +58,9 @@ speakers=$("$host" devices | awk '$2 == "render" && $3 == "active" && !/CABLE/ &
 [ -n "$speakers" ] || speakers=$("$host" devices | awk '$2 == "render" && $3 == "active" && !/CABLE/ {print $1; exit}')
 bound() { "$host" devices | grep -F "$speakers" | grep -qi "effect $apo_class"; }
 
-if ((apo)); then
+if [ -z "$speakers" ]; then
+  echo "The simulated PC has no active playback device: nothing to bind the object to"
+elif ((apo)); then
   "$host" regsvr build/bin/sonvari-apo.so >/dev/null
   if ! bound; then
     echo "Setting up the simulated PC: the audio processing object is bound to $speakers"
@@ -104,8 +106,14 @@ fi
 
 data="$SONVARI_HOST_ROOT/Users/User/AppData/Roaming/Sonvari/Sonvari"
 if ((demo)); then
-  "$host" scene run scripts/demo-scene.json --loop >"$SONVARI_HOST_ROOT/demo-scene.log" 2>&1 &
+  # The scene's process drives the speakers' clock and so hosts the object, as
+  # the Windows audio engine does, with the temporary folder of its service
+  # account (where the object writes "SonvariAPO.log").
+  service_temp="$SONVARI_HOST_ROOT/Windows/ServiceProfiles/LocalService/AppData/Local/Temp"
+  mkdir -p "$service_temp"
+  TMPDIR="$service_temp" "$host" scene run scripts/demo-scene.json --loop >"$SONVARI_HOST_ROOT/demo-scene.log" 2>&1 &
   pids+=($!)
+  ((apo)) && echo "The object's log: $service_temp/SonvariAPO.log"
   echo "Demo scene playing (log: $SONVARI_HOST_ROOT/demo-scene.log); watch it with: $host sessions $speakers"
 fi
 echo "Program log: $data/sonvari.log; end the program from its tray menu (or Ctrl+C here)"
