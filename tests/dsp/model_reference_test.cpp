@@ -159,7 +159,7 @@ void expectNear(const std::vector<float>& got, const std::vector<float>& want, d
                                 << want[at] << ")";
 }
 
-// Probabilities and shares within 1e-5, gains within 1e-3 dB (the predictor's
+// Probabilities and shares within 2e-6, gains within 1e-4 dB (the predictor's
 // gain is 24 times its raw output).
 TEST_F(ModelReference, OutputsStayWithinToleranceOfThePlainImplementation) {
     const Trace t = run();
@@ -175,8 +175,8 @@ TEST_F(ModelReference, OutputsStayWithinToleranceOfThePlainImplementation) {
         std::fclose(f);
         GTEST_SKIP() << "trace written to " << path;
     }
-    expectNear(t.classifier, kClassifier, 1e-5, "classifier probabilities");
-    expectNear(t.transient, kTransient, 1e-5, "transient probability");
+    expectNear(t.classifier, kClassifier, 2e-6, "classifier probabilities");
+    expectNear(t.transient, kTransient, 2e-6, "transient probability");
     std::vector<float> gains, shares, wantGains, wantShares;
     for (std::size_t i = 0; i < t.predictor.size(); i += 2) {
         gains.push_back(t.predictor[i]);
@@ -184,10 +184,10 @@ TEST_F(ModelReference, OutputsStayWithinToleranceOfThePlainImplementation) {
         wantGains.push_back(kPredictor[i]);
         wantShares.push_back(kPredictor[i + 1]);
     }
-    expectNear(gains, wantGains, 1e-3, "predicted gain");
-    expectNear(shares, wantShares, 1e-5, "predictor share");
-    expectNear(t.builtIn, kBuiltIn, 1e-5, "built-in predictor");
-    expectNear(t.chainGain, kChainGain, 1e-3, "chain gain");
+    expectNear(gains, wantGains, 1e-4, "predicted gain");
+    expectNear(shares, wantShares, 2e-6, "predictor share");
+    expectNear(t.builtIn, kBuiltIn, 2e-6, "built-in predictor");
+    expectNear(t.chainGain, kChainGain, 1e-4, "chain gain");
 }
 
 }  // namespace
