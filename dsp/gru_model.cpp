@@ -126,37 +126,41 @@ void PackedDense::pack(const Matrix& W, const std::vector<float>* b) {
     }
 }
 
+namespace {
+
+// Sums for `Group` panels side by side: independent sums in flight while each
+// lane still adds its products in column order.
+template <int Group>
+void applyPanels(const float* w, std::size_t panelStride, std::int32_t cols, const float* x, const float* addend,
+                 float* y) {
+    simd::Float4 s[Group];
+#pragma GCC unroll 8
+    for (int k = 0; k < Group; ++k) s[k] = simd::Float4{};
+    for (std::int32_t j = 0; j < cols; ++j) {
+        const simd::Float4 xj = simd::splat(x[j]);
+        const float* wj = w + static_cast<std::size_t>(j) * 4;
+#pragma GCC unroll 8
+        for (int k = 0; k < Group; ++k) s[k] = s[k] + simd::load(wj + static_cast<std::size_t>(k) * panelStride) * xj;
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < Group; ++k)
+        simd::store(y + 4 * k, addend ? simd::load(addend + 4 * k) + s[k] : s[k]);
+}
+
+}  // namespace
+
 void PackedDense::apply(const float* x, float* y, const float* addend) const {
-    using simd::Float4;
     if (!addend && !bias.empty()) addend = bias.data();
-    const float* w = weights.data();
     const std::size_t panelStride = static_cast<std::size_t>(cols) * 4;
     std::int32_t p = 0;
-    // Four panels at a time: four independent sums in flight; each lane still
-    // adds its products in column order.
-    for (; p + 4 <= panels; p += 4) {
-        const float* w0 = w + static_cast<std::size_t>(p) * panelStride;
-        Float4 s0{}, s1{}, s2{}, s3{};
-        for (std::int32_t j = 0; j < cols; ++j) {
-            const Float4 xj = simd::splat(x[j]);
-            const std::size_t o = static_cast<std::size_t>(j) * 4;
-            s0 = s0 + simd::load(w0 + o) * xj;
-            s1 = s1 + simd::load(w0 + panelStride + o) * xj;
-            s2 = s2 + simd::load(w0 + 2 * panelStride + o) * xj;
-            s3 = s3 + simd::load(w0 + 3 * panelStride + o) * xj;
-        }
-        const Float4 sums[4] = {s0, s1, s2, s3};
-        for (int k = 0; k < 4; ++k) {
-            float* out = y + 4 * (p + k);
-            simd::store(out, addend ? simd::load(addend + 4 * (p + k)) + sums[k] : sums[k]);
-        }
+    auto at = [&](std::int32_t panel) { return weights.data() + static_cast<std::size_t>(panel) * panelStride; };
+    auto addendAt = [&](std::int32_t panel) { return addend ? addend + 4 * panel : nullptr; };
+    for (; p + 8 <= panels; p += 8) applyPanels<8>(at(p), panelStride, cols, x, addendAt(p), y + 4 * p);
+    if (p + 4 <= panels) {
+        applyPanels<4>(at(p), panelStride, cols, x, addendAt(p), y + 4 * p);
+        p += 4;
     }
-    for (; p < panels; ++p) {
-        const float* wp = w + static_cast<std::size_t>(p) * panelStride;
-        Float4 s{};
-        for (std::int32_t j = 0; j < cols; ++j) s = s + simd::load(wp + static_cast<std::size_t>(j) * 4) * simd::splat(x[j]);
-        simd::store(y + 4 * p, addend ? simd::load(addend + 4 * p) + s : s);
-    }
+    for (; p < panels; ++p) applyPanels<1>(at(p), panelStride, cols, x, addendAt(p), y + 4 * p);
 }
 
 void PackedGru::pack(const GruLayer& layer) {
@@ -251,36 +255,71 @@ std::vector<float> gruForward(const GruLayer& layer, const std::vector<float>& x
 // ---- block features ----
 
 BlockShape blockShape(const float* samples, std::int32_t n) {
+    using simd::Float4;
+    using simd::Int4;
+    using Double4 = double __attribute__((vector_size(32)));
     BlockShape shape;
     if (n <= 0 || samples == nullptr) return shape;
-    // Sums run in double so that long blocks keep their precision; a sample
-    // that is not finite counts as silence rather than poisoning the state.
+    // Sums run in double so that long blocks keep their precision, four lanes
+    // side by side (lane l takes the samples 4i + l) and the lanes added in
+    // order at the end; a sample that is not finite counts as silence rather
+    // than poisoning the state.
     auto at = [samples](std::int32_t k) {
         const float x = samples[k];
         return std::isfinite(x) ? x : 0.0f;
     };
-    double sumSq = 0.0;
-    double sumAbs = 0.0;
-    double sumKAbs = 0.0;
-    float peak = 0.0f;
-    std::int32_t crossings = 0;
-    bool prevNonNegative = at(0) >= 0.0f;
-    for (std::int32_t k = 0; k < n; ++k) {
+    const std::int32_t n4 = n & ~3;
+    Double4 sumSq4{}, sumAbs4{}, sumKAbs4{};
+    Double4 index{0.0, 1.0, 2.0, 3.0};
+    Float4 peak4{};
+    Int4 crossings4{};
+    float previous = at(0);  // the first sample has no neighbour before it
+    const Int4 absMask = simd::Int4{} + 0x7FFFFFFF;
+    for (std::int32_t k = 0; k < n4; k += 4) {
+        const Float4 x = simd::finiteOrZero(simd::load(samples + k));
+        const Float4 a = std::bit_cast<Float4>(std::bit_cast<Int4>(x) & absMask);
+        const Double4 xd = __builtin_convertvector(x, Double4);
+        const Double4 ad = __builtin_convertvector(a, Double4);
+        sumSq4 += xd * xd;
+        sumAbs4 += ad;
+        sumKAbs4 += index * ad;
+        index += 4.0;
+        peak4 = simd::select(peak4 < a, a, peak4);
+        const Float4 before{previous, x[0], x[1], x[2]};
+        crossings4 -= (x >= 0.0f) != (before >= 0.0f);  // true lanes are -1
+        previous = x[3];
+    }
+    auto lanes = [](Double4 v) { return ((v[0] + v[1]) + v[2]) + v[3]; };
+    double sumSq = lanes(sumSq4);
+    double sumAbs = lanes(sumAbs4);
+    double sumKAbs = lanes(sumKAbs4);
+    float peak = std::max(std::max(peak4[0], peak4[1]), std::max(peak4[2], peak4[3]));
+    std::int32_t crossings = crossings4[0] + crossings4[1] + crossings4[2] + crossings4[3];
+    for (std::int32_t k = n4; k < n; ++k) {
         const float x = at(k);
         const float a = std::fabs(x);
         sumSq += static_cast<double>(x) * x;
         sumAbs += a;
         sumKAbs += static_cast<double>(k) * a;
         peak = std::max(peak, a);
-        const bool nonNegative = x >= 0.0f;
-        if (k > 0 && nonNegative != prevNonNegative) ++crossings;
-        prevNonNegative = nonNegative;
+        if ((x >= 0.0f) != (previous >= 0.0f)) ++crossings;
+        previous = x;
     }
     const auto nd = static_cast<double>(n);
+
+    // The first sample at which the running energy reaches 85 %: whole groups
+    // of four while it stays below, then sample by sample within the group.
     std::int32_t reach = n - 1;
     const double threshold = 0.85 * sumSq;
     double running = 0.0;
-    for (std::int32_t k = 0; k < n; ++k) {
+    std::int32_t k = 0;
+    for (; k < n4; k += 4) {
+        const Double4 xd = __builtin_convertvector(simd::finiteOrZero(simd::load(samples + k)), Double4);
+        const double group = lanes(xd * xd);
+        if (running + group >= threshold) break;
+        running += group;
+    }
+    for (; k < n; ++k) {
         const float x = at(k);
         running += static_cast<double>(x) * x;
         if (running >= threshold) {

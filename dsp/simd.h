@@ -58,11 +58,10 @@ inline Float4 clamp(Float4 v, float lo, float hi)
 // the models feed them (clamped to +-20 and +-10) by the tests: a few units in
 // the last place.
 
-// e^x, for x in [-87.3, 88.3] (clamped there): Cody-Waite reduction by ln 2
-// and a degree-6 polynomial on [-ln2/2, ln2/2].
-inline Float4 exp(Float4 x)
+// e^x for x already within [-87.3, 88.3]: Cody-Waite reduction by ln 2 and a
+// degree-6 polynomial on [-ln2/2, ln2/2].
+inline Float4 expInRange(Float4 x)
 {
-    x = clamp(x, -87.3365f, 88.3762f);
     // Round to nearest by adding and removing 1.5 x 2^23 (|x log2 e| < 2^22).
     const Float4 magic = splat(12582912.0f);
     const Float4 n = (x * 1.44269504088896341f + magic) - magic;
@@ -80,13 +79,19 @@ inline Float4 exp(Float4 x)
     return y * std::bit_cast<Float4>(e);
 }
 
-// 1 / (1 + e^-v), for v in [-20, 20] as the models clamp it.
-inline Float4 sigmoid(Float4 v)
+// e^x, x clamped to [-87.3, 88.3] (the normal range of the result).
+inline Float4 exp(Float4 x)
 {
-    return 1.0f / (1.0f + exp(-v));
+    return expInRange(clamp(x, -87.3365f, 88.3762f));
 }
 
-// tanh v, for v in [-10, 10] as the models clamp it: an odd polynomial below
+// 1 / (1 + e^-v), for v in [-20, 20] as the models clamp it (at most +-87).
+inline Float4 sigmoid(Float4 v)
+{
+    return 1.0f / (1.0f + expInRange(-v));
+}
+
+// tanh v, for v in [-10, 10] as the models clamp it (at most +-43): an odd polynomial below
 // 0.625 in magnitude (where 1 - 2 / (e^2v + 1) would lose relative precision),
 // that form above.
 inline Float4 tanh(Float4 v)
@@ -94,7 +99,7 @@ inline Float4 tanh(Float4 v)
     const Int4 bits = std::bit_cast<Int4>(v);
     const Float4 a = std::bit_cast<Float4>(bits & 0x7FFFFFFF);
     const Int4 sign = bits & static_cast<int32_t>(0x80000000u);
-    const Float4 far = 1.0f - 2.0f / (exp(a + a) + 1.0f);
+    const Float4 far = 1.0f - 2.0f / (expInRange(a + a) + 1.0f);
     const Float4 signedFar = std::bit_cast<Float4>(std::bit_cast<Int4>(far) | sign);
     const Float4 z = v * v;
     Float4 p = splat(-5.70498872745e-3f);
