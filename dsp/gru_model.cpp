@@ -289,7 +289,7 @@ BlockShape blockShape(const float* samples, std::int32_t n) {
         crossings4 -= (x >= 0.0f) != (before >= 0.0f);  // true lanes are -1
         previous = x[3];
     }
-    auto lanes = [](Double4 v) { return ((v[0] + v[1]) + v[2]) + v[3]; };
+    auto lanes = [](const Double4& v) { return ((v[0] + v[1]) + v[2]) + v[3]; };
     double sumSq = lanes(sumSq4);
     double sumAbs = lanes(sumAbs4);
     double sumKAbs = lanes(sumKAbs4);

@@ -140,7 +140,10 @@ protected:
 
 void write(std::FILE* f, const char* name, const std::vector<float>& v) {
     std::fprintf(f, "const std::vector<float> %s = {", name);
-    for (std::size_t i = 0; i < v.size(); ++i) std::fprintf(f, "%s%.9g", i % 8 ? ", " : ",\n    " + (i == 0), v[i]);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const char* separator = i == 0 ? "\n    " : i % 8 == 0 ? ",\n    " : ", ";
+        std::fprintf(f, "%s%.9g", separator, v[i]);
+    }
     std::fprintf(f, "};\n");
 }
 
