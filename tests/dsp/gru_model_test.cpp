@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -167,6 +168,44 @@ TEST(BlockFeatures, EdgeBlocks) {
     EXPECT_EQ(single[6], 0.0f);
     EXPECT_EQ(single[7], 0.0f);
     EXPECT_EQ(single[8], 0.0f);
+}
+
+// The block shape is taken four samples at a time and then sample by sample:
+// against a plain pass over the samples for every length around the groups,
+// with crossings and an energy rise right at group borders.
+TEST(BlockFeatures, AnyLengthMatchesAPlainPass) {
+    svtest::Rng rng(9);
+    for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 441, 480}) {
+        std::vector<float> x(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k)
+            x[static_cast<std::size_t>(k)] = static_cast<float>((k % 7 == 3 ? 0.9 : 0.05) * rng.uniform());
+        double sumSq = 0, sumAbs = 0, sumKAbs = 0;
+        float peak = 0;
+        int crossings = 0;
+        for (int k = 0; k < n; ++k) {
+            const float v = x[static_cast<std::size_t>(k)];
+            sumSq += static_cast<double>(v) * v;
+            sumAbs += std::fabs(v);
+            sumKAbs += k * static_cast<double>(std::fabs(v));
+            peak = std::max(peak, std::fabs(v));
+            if (k > 0 && (v >= 0) != (x[static_cast<std::size_t>(k - 1)] >= 0)) ++crossings;
+        }
+        int reach = n - 1;
+        double running = 0;
+        for (int k = 0; k < n; ++k) {
+            running += static_cast<double>(x[static_cast<std::size_t>(k)]) * x[static_cast<std::size_t>(k)];
+            if (running >= 0.85 * sumSq) {
+                reach = k;
+                break;
+            }
+        }
+        const BlockShape shape = blockShape(x.data(), n);
+        EXPECT_FLOAT_EQ(shape.rms, static_cast<float>(std::sqrt(sumSq / n))) << n;
+        EXPECT_EQ(shape.peak, peak) << n;
+        EXPECT_FLOAT_EQ(shape.crossingRate, static_cast<float>(crossings / static_cast<double>(n))) << n;
+        EXPECT_FLOAT_EQ(shape.centroid, static_cast<float>(sumKAbs / sumAbs / n)) << n;
+        EXPECT_FLOAT_EQ(shape.reach, static_cast<float>(reach / static_cast<double>(n))) << n;
+    }
 }
 
 TEST(BlockFeatures, SineBlock) {
