@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,8 @@ struct Trace {
 };
 
 #include "model_reference_trace.inc"
+
+constexpr std::uint64_t kTraceHash = 11305258846217284251ULL;
 
 // Random weights of a size and spread like a trained model's.
 ModelWriter randomModel(int hidden, const std::vector<int>& denseRows, uint64_t seed) {
@@ -191,6 +195,22 @@ TEST_F(ModelReference, OutputsStayWithinToleranceOfThePlainImplementation) {
     expectNear(shares, wantShares, 2e-6, "predictor share");
     expectNear(t.builtIn, kBuiltIn, 2e-6, "built-in predictor");
     expectNear(t.chainGain, kChainGain, 1e-4, "chain gain");
+}
+
+// The models compute the same bits with every compiler, option and x86-64
+// processor (no fused multiply-add, no library exp or tanh, sums in one
+// order): the whole trace, bit for bit, hashes to one recorded value. A change
+// that means to move the results records the new value here.
+TEST_F(ModelReference, TheSameBitsEverywhere) {
+    const Trace t = run();
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (const std::vector<float>* v : {&t.classifier, &t.transient, &t.predictor, &t.builtIn, &t.chainGain})
+        for (float x : *v) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            hash = (hash ^ bits) * 1099511628211ULL;
+        }
+    EXPECT_EQ(hash, kTraceHash) << std::hex << hash;
 }
 
 }  // namespace
