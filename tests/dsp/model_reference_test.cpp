@@ -40,7 +40,7 @@ struct Trace {
 
 #include "model_reference_trace.inc"
 
-constexpr std::uint64_t kTraceHash = 11305258846217284251ULL;
+constexpr std::uint64_t kTraceHash = 6616195556933897972ULL;
 
 // Random weights of a size and spread like a trained model's.
 ModelWriter randomModel(int hidden, const std::vector<int>& denseRows, uint64_t seed) {
@@ -199,12 +199,14 @@ TEST_F(ModelReference, OutputsStayWithinToleranceOfThePlainImplementation) {
 
 // The models compute the same bits with every compiler, option and x86-64
 // processor (no fused multiply-add, no library exp or tanh, sums in one
-// order): the whole trace, bit for bit, hashes to one recorded value. A change
-// that means to move the results records the new value here.
+// order): their outputs, bit for bit, hash to one recorded value. (The chain's
+// gain is left out: its decibel conversions use the C library's pow and log,
+// which may pick another code path on another processor.) A change that means
+// to move the results records the new value here.
 TEST_F(ModelReference, TheSameBitsEverywhere) {
     const Trace t = run();
     std::uint64_t hash = 1469598103934665603ULL;
-    for (const std::vector<float>* v : {&t.classifier, &t.transient, &t.predictor, &t.builtIn, &t.chainGain})
+    for (const std::vector<float>* v : {&t.classifier, &t.transient, &t.predictor, &t.builtIn})
         for (float x : *v) {
             std::uint32_t bits;
             std::memcpy(&bits, &x, sizeof bits);
