@@ -1,6 +1,6 @@
 // Start-up steps and view requests whose subsystems join the window later
 // (guided tour, onboarding, update checker, telemetry consent, cable offer,
-// capture guard, drawer, news). They stand where the start-up order calls
+// drawer, news). They stand where the start-up order calls
 // them and do nothing yet.
 #include <QCoreApplication>
 #include <QPushButton>
@@ -14,7 +14,6 @@ void UserWindow::showOnboarding() {}
 void UserWindow::runConsentDialog() {}
 void UserWindow::deferUpdateCheckSlot() {}
 void UserWindow::deferCableOfferSlot() {}
-void UserWindow::setupCaptureGuard() {}
 void UserWindow::onMenuButton() {}
 void UserWindow::showCableOffer() {}
 void UserWindow::openCompatNoticeHelp() {}
