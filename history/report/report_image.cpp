@@ -77,7 +77,11 @@ QByteArray iconPngFromFile(const QString& iconPath) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     if (!buffer.open(QIODevice::WriteOnly)) return {};
-    if (!pixmap.toImage().save(&buffer, "PNG")) return {};
+    // QIcon never scales a smaller image up; the sheet expects 192 pixels.
+    QImage image = pixmap.toImage();
+    if (image.size() != QSize(192, 192))
+        image = image.scaled(QSize(192, 192), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (!image.save(&buffer, "PNG")) return {};
     return bytes;
 }
 
