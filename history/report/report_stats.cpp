@@ -27,6 +27,17 @@ bool sortedStartsContain(const std::vector<double>& starts, double start) {
 
 }  // namespace
 
+void TimeSpan::widen(double from, double to) {
+    if (!found) {
+        lo = from;
+        hi = to;
+        found = true;
+    } else {
+        lo = std::min(lo, from);
+        hi = std::max(hi, to);
+    }
+}
+
 bool reportTimeUsable(double ms) { return std::isfinite(ms) && ms > 0.0 && ms <= kReportLatestMs; }
 
 bool reportTickUsable(const ReportTick& tick) {
@@ -104,18 +115,7 @@ ReportStats computeReportStats(const std::vector<HearingHistoryRow>& rows, const
     std::int64_t n = 0, cutN = 0, loudN = 0, episodes = 0;
     double eIn = 0.0, eOut = 0.0, cutSum = 0.0, loudCutSum = 0.0, maxCut = 0.0, maxLoudCut = 0.0;
     std::vector<double> usedStarts;
-    bool haveSpan = false;
-    double first = 0.0, last = 0.0;
-    auto cover = [&](double lo, double hi) {
-        if (!haveSpan) {
-            first = lo;
-            last = hi;
-            haveSpan = true;
-        } else {
-            first = std::min(first, lo);
-            last = std::max(last, hi);
-        }
-    };
+    TimeSpan covered;
 
     // History pass: a row counts unless the raw samples of its quarter hour
     // are more complete.
@@ -133,7 +133,7 @@ ReportStats computeReportStats(const std::vector<HearingHistoryRow>& rows, const
         episodes += row.loudEp;
         maxCut = std::max(maxCut, row.maxCut);
         maxLoudCut = std::max(maxLoudCut, row.loudMaxCut);
-        cover(row.ms, row.ms + kQuarterHourMs - 100.0);
+        covered.widen(row.ms, row.ms + kQuarterHourMs - 100.0);
     }
     std::sort(usedStarts.begin(), usedStarts.end());
 
@@ -143,10 +143,10 @@ ReportStats computeReportStats(const std::vector<HearingHistoryRow>& rows, const
     double lastLoud = -1e18;
     for (const ReportTick& tick : ticks) {
         if (!reportTickUsable(tick) || !inPeriod(tick.ms, from, to)) continue;
-        const bool covered = sortedStartsContain(usedStarts, quarterStart(tick.ms));
+        const bool byRow = sortedStartsContain(usedStarts, quarterStart(tick.ms));
         const double cut = -static_cast<double>(tick.gain);
         if (tick.lufsM > -12.0f) {
-            if (covered) {
+            if (byRow) {
                 lastLoud = tick.ms;
                 continue;
             }
@@ -155,10 +155,10 @@ ReportStats computeReportStats(const std::vector<HearingHistoryRow>& rows, const
             loudCutSum += cut;
             ++loudN;
             maxLoudCut = std::max(maxLoudCut, cut);
-        } else if (covered) {
+        } else if (byRow) {
             continue;
         }
-        cover(tick.ms, tick.ms);
+        covered.widen(tick.ms, tick.ms);
         const float out = tick.lufsM + tick.gain;
         eIn += std::pow(10.0, static_cast<double>(tick.lufsM) / 10.0);
         eOut += std::pow(10.0, static_cast<double>(out) / 10.0);
@@ -187,8 +187,8 @@ ReportStats computeReportStats(const std::vector<HearingHistoryRow>& rows, const
     stats.maxCutDb = maxCut;
     stats.spreadInDb = reportPercentile(levelsIn, 0.95) - reportPercentile(levelsIn, 0.1);
     stats.spreadOutDb = reportPercentile(levelsOut, 0.95) - reportPercentile(levelsOut, 0.1);
-    stats.firstMs = first;
-    stats.lastMs = last;
+    stats.firstMs = covered.lo;
+    stats.lastMs = covered.hi;
     return stats;
 }
 

@@ -53,6 +53,14 @@ struct ReportDay {
     ReportStats stats;
 };
 
+// The smallest span holding every (lo, hi) pair given so far.
+struct TimeSpan {
+    bool found = false;
+    double lo = 0.0;
+    double hi = 0.0;
+    void widen(double from, double to);
+};
+
 // (quarter start, count), sorted by start, each start once.
 using BucketCounts = std::vector<std::pair<double, std::int64_t>>;
 

@@ -46,26 +46,14 @@ PreparedReport prepareReport(int period, const QDateTime& nowAnyZone, const QTim
 
     // The axis spans the data found in the period, with a minute of margin;
     // without data it is the whole period.
-    bool found = false;
-    double lo = from, hi = end;
-    auto widen = [&](double a, double b) {
-        if (!found) {
-            lo = a;
-            hi = b;
-            found = true;
-        } else {
-            lo = std::min(lo, a);
-            hi = std::max(hi, b);
-        }
-    };
+    TimeSpan extent;
     for (const ReportTick& tick : ticks)
-        if (reportTickUsable(tick) && from <= tick.ms && tick.ms < end) widen(tick.ms, tick.ms);
+        if (reportTickUsable(tick) && from <= tick.ms && tick.ms < end) extent.widen(tick.ms, tick.ms);
     for (const HearingHistoryRow& row : rows)
-        if (historyRowUsable(row) && from <= row.ms && row.ms < end) widen(row.ms, std::min(row.ms + kQuarterHourMs, end));
-    if (found) {
-        lo -= 60000.0;
-        hi += 60000.0;
-    }
+        if (historyRowUsable(row) && from <= row.ms && row.ms < end)
+            extent.widen(row.ms, std::min(row.ms + kQuarterHourMs, end));
+    const double lo = extent.found ? extent.lo - 60000.0 : from;
+    const double hi = extent.found ? extent.hi + 60000.0 : end;
 
     out.fromMs = from;
     out.toMs = end;
