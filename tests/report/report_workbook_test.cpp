@@ -52,7 +52,7 @@ for row in ws.iter_rows():
             'h': c.alignment.horizontal, 'vert': c.alignment.vertical, 'fmt': c.number_format,
             'top': colour(b.top.color) if b.top.style else None,
             'bottom': colour(b.bottom.color) if b.bottom.style else None}
-print(json.dumps(out))
+print('JSON:' + json.dumps(out))
 )PY";
 
 QJsonObject readWorkbook(const std::filesystem::path& file, const std::filesystem::path& dir) {
@@ -60,8 +60,9 @@ QJsonObject readWorkbook(const std::filesystem::path& file, const std::filesyste
     std::string out;
     const int code = run(std::string(kPython) + " '" + (dir / "reader.py").string() + "' '" + file.string() + "'", &out);
     EXPECT_EQ(code, 0) << out;
-    const auto json = QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(out.find('{'))));
-    return json.object();
+    const std::size_t at = out.find("JSON:");
+    if (at == std::string::npos) return {};
+    return QJsonDocument::fromJson(QByteArray::fromStdString(out.substr(at + 5))).object();
 }
 
 struct WorkbookFixture : ::testing::Test {
