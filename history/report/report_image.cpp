@@ -66,7 +66,7 @@ QImage renderReportImage(const ReportView& view, const QFont& font, const i18n_m
     p.drawText(QRectF(40.0, 528.0, 360.0, 44.0), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("Sonvari %1").arg(QCoreApplication::applicationVersion()));
     p.drawText(QRectF(360.0, 528.0, 320.0, 44.0), Qt::AlignRight | Qt::AlignVCenter,
-               QString::fromLatin1(Sonvari::Deployment::kWebHost));
+               QString::fromLatin1(Sonvari::Deployment::kWebSiteHost));
     p.end();
     return image;
 }

@@ -214,7 +214,7 @@ XlsxWorkbook buildReportWorkbook(const ReportWorkbookInput& in) {
            : QStringLiteral("Gesamt: H\u00f6rzeit und laute Momente summiert; dB und Prozent \u00fcber den ganzen "
                             "Zeitraum gerechnet."),
         QStringLiteral("Sonvari %1 \u00b7 %2")
-            .arg(QCoreApplication::applicationVersion(), QString::fromLatin1(Sonvari::Deployment::kWebHost)),
+            .arg(QCoreApplication::applicationVersion(), QString::fromLatin1(Sonvari::Deployment::kWebSiteHost)),
     };
     int noteRow = row + 2;
     for (const QString& note : notes) {
