@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "windows/gui/widgets/theme.h"
+
 namespace {
 
 QColor withAlpha(QColor c, int alpha) {
@@ -81,11 +83,11 @@ void drawDoseGauge(QPainter& p, const QRectF& r, double valuePercent, const QStr
         for (int k = 8; k >= 1; --k) {
             const float t = static_cast<float>(k) * 0.125f;
             const int alpha = static_cast<int>(34.0f * std::exp(-(t * t) / 0.3528f));
-            p.setPen(plainPen(withAlpha(ReportColors::accentHover, alpha), w * (1.0 + 0.9 * t), Qt::SolidLine,
+            p.setPen(plainPen(withAlpha(ThemeColors::accentHover, alpha), w * (1.0 + 0.9 * t), Qt::SolidLine,
                               Qt::RoundCap, Qt::BevelJoin));
             p.drawArc(track, start, span);
         }
-        p.setPen(plainPen(ReportColors::accentHover, w, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+        p.setPen(plainPen(ThemeColors::accentHover, w, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
         p.drawArc(track, start, span);
     }
 
@@ -97,11 +99,11 @@ void drawDoseGauge(QPainter& p, const QRectF& r, double valuePercent, const QStr
     const double y = r.center().y() + 0.5 * bigMetrics.capHeight();
     const double x = r.center().x() - a / 2.0;
     p.setFont(big);
-    p.setPen(ReportColors::text);
+    p.setPen(ThemeColors::text);
     p.drawText(QPointF(x, y), number);
     if (!unit.isEmpty()) {
         p.setFont(small);
-        p.setPen(withAlpha(ReportColors::text, 130));
+        p.setPen(withAlpha(ThemeColors::text, 130));
         p.drawText(QPointF(x + a + 0.42 * smallMetrics.horizontalAdvance(QLatin1Char('0')), y), unit);
     }
 }
@@ -118,14 +120,14 @@ void drawReport(QPainter& p, const QRectF& area, const ReportView& view, const Q
     const QString number = (view.hasData && pr < 0.999) ? QString::number(pr * view.lessEnergyPercent, 'f', 0)
                                                          : view.percentText;
     drawDoseGauge(p, gauge, view.hasData ? view.lessEnergyPercent : 0.0, number, view.percentUnit, progress);
-    drawTextIn(p, QRectF(L, gauge.bottom() + 9.0, W, 18.0), reportFont(p, 12, 400), ReportColors::muted,
+    drawTextIn(p, QRectF(L, gauge.bottom() + 9.0, W, 18.0), reportFont(p, 12, 400), ThemeColors::muted,
                Qt::AlignHCenter | Qt::AlignTop, view.gaugeCaption);
     for (int i = 0; i < 3; ++i) {
         const double x = L + i * W / 3.0;
-        drawTextIn(p, QRectF(x, T + 180.0, W / 3.0, 22.0), reportFont(p, 17, 600), ReportColors::text,
+        drawTextIn(p, QRectF(x, T + 180.0, W / 3.0, 22.0), reportFont(p, 17, 600), ThemeColors::text,
                    Qt::AlignCenter, view.tileValues[i]);
         p.setFont(reportFont(p, 10, 400));
-        drawTextIn(p, QRectF(x, T + 204.0, W / 3.0, 14.0), p.font(), ReportColors::muted, Qt::AlignCenter,
+        drawTextIn(p, QRectF(x, T + 204.0, W / 3.0, 14.0), p.font(), ThemeColors::muted, Qt::AlignCenter,
                    elided(p, view.tileCaptions[i], static_cast<int>(W / 3.0 - 6.0)));
     }
 
@@ -166,18 +168,18 @@ void drawReport(QPainter& p, const QRectF& area, const ReportView& view, const Q
     const float top = std::max(1.35f * peak, 3.0f);
 
     const QFont titleFont = reportFont(p, 10, 600);
-    drawTextIn(p, QRectF(L, T + 248.0, W / 2.0, 14.0), titleFont, ReportColors::muted,
+    drawTextIn(p, QRectF(L, T + 248.0, W / 2.0, 14.0), titleFont, ThemeColors::muted,
                Qt::AlignLeft | Qt::AlignVCenter, chartTitle);
     const double reduction = view.stats.reductionDb;
     if (view.hasData && reduction > 0.05)
-        drawTextIn(p, QRectF(L + W / 2.0, T + 248.0, W / 2.0, 14.0), titleFont, withAlpha(ReportColors::green, 220),
+        drawTextIn(p, QRectF(L + W / 2.0, T + 248.0, W / 2.0, 14.0), titleFont, withAlpha(kReportGreen, 220),
                    Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("\u00d8 %1 dB").arg(reduction, 0, 'f', 1));
 
     p.setPen(plainPen(withAlpha(Qt::white, 26), 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     p.drawLine(QPointF(plot.left(), plot.bottom() + 0.5), QPointF(plot.right(), plot.bottom() + 0.5));
 
     if (!hasSeries) {
-        drawTextIn(p, plot, reportFont(p, 12, 400), withAlpha(ReportColors::muted, 120), Qt::AlignCenter,
+        drawTextIn(p, plot, reportFont(p, 12, 400), withAlpha(ThemeColors::muted, 120), Qt::AlignCenter,
                    QStringLiteral("\u2014"));
     } else {
         p.setClipRect(QRectF(plot.left() - 2.0, plot.top() - 8.0, plot.width() * pr + 2.0, plot.height() + 10.0),
@@ -196,13 +198,13 @@ void drawReport(QPainter& p, const QRectF& area, const ReportView& view, const Q
         fill.lineTo(points.front().x(), plot.bottom());
         fill.closeSubpath();
         QLinearGradient gradient(QPointF(0.0, plot.top()), QPointF(0.0, plot.bottom()));
-        gradient.setColorAt(0.0, withAlpha(ReportColors::green, 105));
-        gradient.setColorAt(1.0, withAlpha(ReportColors::green, 10));
+        gradient.setColorAt(0.0, withAlpha(kReportGreen, 105));
+        gradient.setColorAt(1.0, withAlpha(kReportGreen, 10));
         p.setPen(Qt::NoPen);
         p.setBrush(gradient);
         p.drawPath(fill);
         p.setBrush(Qt::NoBrush);
-        p.setPen(plainPen(withAlpha(ReportColors::green, 235), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(plainPen(withAlpha(kReportGreen, 235), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawPath(curve);
         p.setClipping(false);
 
@@ -213,15 +215,15 @@ void drawReport(QPainter& p, const QRectF& area, const ReportView& view, const Q
             p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
         }
         const QFont axisFont = reportFont(p, 9, 600);
-        drawTextIn(p, QRectF(plot.left(), plot.bottom() + 5.0, 90.0, 12.0), axisFont, ReportColors::muted,
+        drawTextIn(p, QRectF(plot.left(), plot.bottom() + 5.0, 90.0, 12.0), axisFont, ThemeColors::muted,
                    Qt::AlignLeft | Qt::AlignVCenter, axisLabel(view.axisFromMs, view.timeFormat));
-        drawTextIn(p, QRectF(plot.right() - 90.0, plot.bottom() + 5.0, 90.0, 12.0), axisFont, ReportColors::muted,
+        drawTextIn(p, QRectF(plot.right() - 90.0, plot.bottom() + 5.0, 90.0, 12.0), axisFont, ThemeColors::muted,
                    Qt::AlignRight | Qt::AlignVCenter, axisLabel(view.axisToMs, view.timeFormat));
     }
 
     if (footnote) {
         p.setFont(reportFont(p, 9, 400));
-        drawTextIn(p, QRectF(L, T + 436.0, W, 14.0), p.font(), withAlpha(ReportColors::muted, 160),
+        drawTextIn(p, QRectF(L, T + 436.0, W, 14.0), p.font(), withAlpha(ThemeColors::muted, 160),
                    Qt::AlignLeft | Qt::AlignVCenter, elided(p, view.basisNote, static_cast<int>(W)));
     }
 }

@@ -14,14 +14,8 @@
 
 #include "history/report/report_view.h"
 
-// The report's fixed colours: the window palette's text, muted and accent
-// hover entries, and the chart's own green.
-namespace ReportColors {
-inline const QColor text{0xe6, 0xed, 0xf3};
-inline const QColor muted{0x8b, 0x94, 0x9e};
-inline const QColor accentHover{0x79, 0xc0, 0xff};
-inline const QColor green{63, 217, 96};
-}  // namespace ReportColors
+// The chart's own colour; the rest comes from the window palette.
+inline const QColor kReportGreen{63, 217, 96};
 
 // Height the report needs with and without the footnote.
 constexpr double kReportHeightWithNote = 450.0;

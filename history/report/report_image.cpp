@@ -11,6 +11,7 @@
 
 #include "app/deployment.h"
 #include "history/report/report_drawing.h"
+#include "windows/gui/widgets/theme.h"
 
 QString applicationIconPath() { return QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico"); }
 
@@ -42,15 +43,15 @@ QImage renderReportImage(const ReportView& view, const QFont& font, const i18n_m
     }
 
     p.setFont(reportFont(p, 16, 700));
-    p.setPen(ReportColors::text);
+    p.setPen(ThemeColors::text);
     p.drawText(QRectF(titleX, 24.0, 300.0, 30.0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Sonvari"));
     QFont heading = reportFont(p, 10, 600);
     heading.setLetterSpacing(QFont::AbsoluteSpacing, 2.0);
     p.setFont(heading);
-    p.setPen(ReportColors::muted);
+    p.setPen(ThemeColors::muted);
     p.drawText(QRectF(360.0, 22.0, 320.0, 16.0), Qt::AlignRight | Qt::AlignVCenter, texts.reportTitle.toUpper());
     p.setFont(reportFont(p, 12, 400));
-    p.setPen(ReportColors::text);
+    p.setPen(ThemeColors::text);
     p.drawText(QRectF(360.0, 40.0, 320.0, 18.0), Qt::AlignRight | Qt::AlignVCenter, view.rangeText);
 
     drawReport(p, QRectF(40.0, 78.0, 640.0, 450.0), view, texts.reportReduction, true, 1.0);
@@ -62,7 +63,7 @@ QImage renderReportImage(const ReportView& view, const QFont& font, const i18n_m
     p.setPen(separator);
     p.drawLine(QPointF(40.0, 528.5), QPointF(680.0, 528.5));
     p.setFont(reportFont(p, 10, 400));
-    p.setPen(ReportColors::muted);
+    p.setPen(ThemeColors::muted);
     p.drawText(QRectF(40.0, 528.0, 360.0, 44.0), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("Sonvari %1").arg(QCoreApplication::applicationVersion()));
     p.drawText(QRectF(360.0, 528.0, 320.0, 44.0), Qt::AlignRight | Qt::AlignVCenter,
