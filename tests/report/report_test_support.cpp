@@ -1,6 +1,6 @@
 #include "report_test_support.h"
 
-#include <QGuiApplication>
+#include "qt_app.h"
 
 #include <array>
 #include <cstdio>
@@ -11,14 +11,8 @@
 namespace reporttest {
 
 void ensureGuiApp() {
-    if (QGuiApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_report";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = new QGuiApplication(argc, argv);
+    svtest::ensureQtApp();
     QCoreApplication::setApplicationVersion(QStringLiteral("2.6.50"));
-    (void)app;
 }
 
 std::vector<Sonvari::ReportTick> ticks(double startMs, int count, float lufs, float gain) {

@@ -15,7 +15,7 @@
 
 namespace reporttest {
 
-// The process's QGuiApplication on the offscreen platform, made on first use.
+// The process's application object on the offscreen platform, made on first use.
 void ensureGuiApp();
 
 inline const QTimeZone& berlin() {
