@@ -7,9 +7,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QRadialGradient>
-#include <QSaveFile>
 
 #include "app/deployment.h"
+#include "app/save_file.h"
 #include "history/report/report_drawing.h"
 #include "windows/gui/widgets/theme.h"
 
@@ -87,16 +87,6 @@ QByteArray iconPngFromFile(const QString& iconPath) {
 }
 
 QByteArray applicationIconPng() { return iconPngFromFile(applicationIconPath()); }
-
-bool writeFileAtomically(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
 
 bool saveReportImage(const QImage& image, const QString& path) {
     QByteArray bytes;

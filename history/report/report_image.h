@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "app/i18n_tables.h"
+#include "app/save_file.h"
 #include "history/report/report_view.h"
 
 // The program icon beside the executable.
@@ -24,9 +25,6 @@ QByteArray iconPngFromFile(const QString& iconPath);
 // iconPngFromFile of the program icon.
 QByteArray applicationIconPng();
 
-// Writes `bytes` to `path` through a temporary file that replaces the target
-// only once everything is on disk: a failed or short write leaves an existing
-// file as it was and creates none. True when the file is complete.
-bool writeFileAtomically(const QString& path, const QByteArray& bytes);
-// The image as PNG under exactly `path`, written the same way.
+// The image as PNG under exactly `path`, written so that a failed or short
+// write leaves no damaged file (writeFileAtomically). True when complete.
 bool saveReportImage(const QImage& image, const QString& path);
