@@ -1,16 +1,25 @@
 #include "report_test_support.h"
 
 #include "qt_app.h"
+#include "sv_test.h"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <sys/wait.h>
 
 namespace reporttest {
 
 void ensureGuiApp() {
+    // The application reads its folders and screens from the simulated PC:
+    // one of this process's own, never the user's.
+    static std::unique_ptr<svtest::TempDir> hostRoot;
+    if (!QCoreApplication::instance() && qEnvironmentVariableIsEmpty("SONVARI_HOST_ROOT")) {
+        hostRoot = std::make_unique<svtest::TempDir>();
+        qputenv("SONVARI_HOST_ROOT", QByteArray::fromStdString(hostRoot->path().string()));
+    }
     svtest::ensureQtApp();
     QCoreApplication::setApplicationVersion(QStringLiteral("2.6.50"));
 }
