@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/time.h"
 #include "platform/wstring.h"
+#include "engine/default_restore.h"
 #include "routing/default_endpoint.h"
 
 namespace Sonvari {

@@ -34,6 +34,7 @@
 #include "platform/kernel.h"
 #include "platform/process.h"
 #include "platform/time.h"
+#include "engine/default_restore.h"
 #include "routing/default_endpoint.h"
 #include "routing/route_guard_launcher.h"
 

@@ -1,6 +1,5 @@
 #include "routing/default_endpoint.h"
 
-#include <QMutexLocker>
 #include <QSettings>
 #include <QString>
 
@@ -8,7 +7,6 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "engine/audio_engine.h"
 #include "engine/output_choice.h"
 #include "engine/output_devices.h"
 #include "platform/audio_policy.h"
@@ -113,7 +111,7 @@ std::u16string bestRenderEndpointId(IMMDeviceEnumerator* enumerator) {
     return candidates[static_cast<std::size_t>(choice.index)].id;
 }
 
-void restoreDefaultsAfterCable(Sonvari::AudioEngine& engine) {
+void restoreDefaultsAfterCable(const std::u16string& failedEndpointId, const RestoreReport& report) {
     std::unique_lock serial(restoreMutex(), std::defer_lock);
     (void)serial.try_lock_for(kRestoreWait);
 
@@ -135,11 +133,7 @@ void restoreDefaultsAfterCable(Sonvari::AudioEngine& engine) {
 
     std::u16string consoleId;
     const QString consoleName = friendlyNameOfDefault(e, eConsole, consoleId);
-    std::u16string failedId;
-    {
-        QMutexLocker lock(&engine.deviceMutex);
-        failedId = engine.lastEndpointId;
-    }
+    const std::u16string& failedId = failedEndpointId;
 
     const bool consoleIsCable = isCableInputName(consoleName) ||
                                 (!activeCableId.empty() && activeCableId == consoleId) ||
@@ -165,7 +159,8 @@ void restoreDefaultsAfterCable(Sonvari::AudioEngine& engine) {
             ok = setDefaultEndpointForRole(multimediaTarget, eMultimedia) && consoleOk;
         else
             ok = consoleOk && !consoleTarget.empty();
-        emit engine.endpointBound(QStringLiteral("DEFAULT_RESTORED: from='%1' console='%2' multimedia='%3' ok=%4")
+        if (report)
+            report(QStringLiteral("DEFAULT_RESTORED: from='%1' console='%2' multimedia='%3' ok=%4")
                                       .arg(consoleName, QString::fromStdU16String(consoleTarget),
                                            QString::fromStdU16String(multimediaTarget),
                                            ok ? QStringLiteral("yes") : QStringLiteral("NO")));

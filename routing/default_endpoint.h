@@ -5,13 +5,12 @@
 // and multimedia defaults back when a virtual-cable route ends.
 //
 // The calling thread has initialised COM (either apartment).
+#include <functional>
 #include <string>
 
-#include "platform/mmdevice.h"
+#include <QString>
 
-namespace Sonvari {
-class AudioEngine;
-}
+#include "platform/mmdevice.h"
 
 // Up to three tries, 75 ms and then 150 ms apart; false at once for an empty id.
 bool setDefaultEndpointForRole(const std::u16string& id, ERole role);
@@ -25,7 +24,9 @@ std::u16string bestRenderEndpointId(IMMDeviceEnumerator* enumerator);
 
 // Puts back the console and multimedia render defaults that a cable route
 // changed, from the stored "cable/..." settings, and reports
-// "DEFAULT_RESTORED: ..." through the engine's endpointBound. Runs on the engine
-// thread and on the GUI thread, possibly at once: calls are taken one after the
-// other, so the later one sees what the earlier one restored.
-void restoreDefaultsAfterCable(Sonvari::AudioEngine& engine);
+// "DEFAULT_RESTORED: ..." through `report`. `failedEndpointId` is the endpoint
+// whose stream set-up failed last: it is never a restore target. Runs on the
+// engine thread and on the GUI thread, possibly at once: calls are taken one
+// after the other, so the later one sees what the earlier one restored.
+using RestoreReport = std::function<void(const QString& line)>;
+void restoreDefaultsAfterCable(const std::u16string& failedEndpointId, const RestoreReport& report);

@@ -14,10 +14,14 @@
 #include "platform/shell.h"
 #include "platform/time.h"
 #include "platform/wstring.h"
+#include "routing/capture_guard_install.h"
 #include "routing/capture_guard_state.h"
 #include "routing/default_endpoint.h"
 
 namespace {
+
+// How long "--restore-after-cable" waits for the new cable endpoint.
+constexpr int kRestoreAfterCableWaitMs = 15000;
 
 constexpr std::u16string_view kSwitch = u"--route-guard";
 constexpr std::size_t kTokenDigits = 16;
@@ -227,10 +231,12 @@ bool runRouteGuardIfRequested(int& exitCode) {
     switch (args.mode) {
     case kRouteGuardWatch: watchProcess(args); break;
     case kRouteGuardRestoreNow: restoreFromCableNow(); break;
-    default:
-        // Snapshot and restore around a cable install: accepted on the command
-        // line; the operations run in the program's installer for now.
+    case kRouteGuardSnapshotDefaults: Sonvari::CaptureGuard::snapshotDefaults(routeGuardLog); break;
+    case kRouteGuardRestoreAfterCable:
+        (void)Sonvari::CaptureGuard::restoreAfterCable(setDefaultEndpointForRole, routeGuardLog,
+                                                       kRestoreAfterCableWaitMs);
         break;
+    default: break;
     }
     if (instance) CloseHandle(instance);
     return true;
@@ -300,6 +306,9 @@ void restoreFromCableNow() {
         restoreRenderRole(context, eMultimedia, u"restoreMultimediaId");
         enumerator->Release();
     }
+    // The capture roles and the communications speaker the cable may have
+    // taken, too; the pass makes its own enumerator.
+    Sonvari::CaptureGuard::runGuardPass(setDefaultEndpointForRole, routeGuardLog, u"route-guard", false);
     if (SUCCEEDED(init)) CoUninitialize();
 }
 

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "../engine/endpoint_fixture.h"
-#include "engine/audio_engine.h"
 #include "platform/audio_policy.h"
 #include "platform/faults.h"
 #include "platform/qt/settings.h"
@@ -183,15 +182,8 @@ protected:
         cable = ids[2];
         unplugged = ids[3];
         setDefaults(cable, cable);
-        engine = std::make_unique<Sonvari::AudioEngine>();
-        QObject::connect(engine.get(), &Sonvari::AudioEngine::endpointBound, [this](const QString& line) {
-            std::lock_guard lock(m);
-            lines.push_back(line.toStdString());
-        });
     }
     void TearDown() override {
-        QObject::disconnect(engine.get(), nullptr, nullptr, nullptr);
-        engine.reset();
         sv::audio::registerAudioClasses();  // after a test that put its own policy object in
         svtest::endpoints::Test::TearDown();
     }
@@ -226,7 +218,14 @@ protected:
 
     std::vector<std::u16string> ids;
     std::u16string speakers, headphones, cable, unplugged;
-    std::unique_ptr<Sonvari::AudioEngine> engine;
+    // What the engine hands in: the endpoint that failed last, and its report.
+    std::u16string failedId;
+    void restore() {
+        restoreDefaultsAfterCable(failedId, [this](const QString& line) {
+            std::lock_guard lock(m);
+            lines.push_back(line.toStdString());
+        });
+    }
     std::mutex m;
     std::vector<std::string> lines;
 };
@@ -249,7 +248,7 @@ TEST_F(RestoreAfterCable, StoredTargetsAndTheirReplacements) {
         setDefaults(cable, cable);
         store(&cable, &speakers, c.console, c.multimedia);
         lines.clear();
-        restoreDefaultsAfterCable(*engine);
+        restore();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], line(c.wantConsole, c.wantMultimedia, true));
         EXPECT_EQ(defaultOf(eConsole), c.wantConsole);
@@ -260,7 +259,7 @@ TEST_F(RestoreAfterCable, StoredTargetsAndTheirReplacements) {
 TEST_F(RestoreAfterCable, ConsoleRealOnlyTheMultimediaCheckRuns) {
     setDefaults(speakers, cable);
     store(nullptr, &speakers, &speakers, &headphones);
-    restoreDefaultsAfterCable(*engine);
+    restore();
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(defaultOf(eConsole), speakers);
     EXPECT_EQ(defaultOf(eMultimedia), headphones);
@@ -268,15 +267,15 @@ TEST_F(RestoreAfterCable, ConsoleRealOnlyTheMultimediaCheckRuns) {
     // A stored multimedia target that names the cable would set the cable again.
     setDefaults(speakers, cable);
     store(nullptr, &speakers, &speakers, &cable);
-    restoreDefaultsAfterCable(*engine);
+    restore();
     EXPECT_EQ(defaultOf(eMultimedia), headphones);
 }
 
 TEST_F(RestoreAfterCable, FailedEndpointIsNeitherKeptNorTaken) {
     setDefaults(speakers, speakers);
-    engine->lastEndpointId = speakers;
+    failedId = speakers;
     store(nullptr, &speakers, &speakers, &speakers);
-    restoreDefaultsAfterCable(*engine);
+    restore();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], line(headphones, headphones, true, "Speakers (Realtek(R) Audio)"));
     EXPECT_EQ(defaultOf(eConsole), headphones);
@@ -288,7 +287,7 @@ TEST_F(RestoreAfterCable, OutcomeWord) {
     sv::audio::setEndpointState(headphones, sv::audio::kStateDisabled);
     setDefaults(cable, cable);
     store(&cable, &speakers, &speakers, &headphones);
-    restoreDefaultsAfterCable(*engine);
+    restore();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], line(u"", u"", false));
     EXPECT_EQ(defaultOf(eConsole), cable);
@@ -299,7 +298,7 @@ TEST_F(RestoreAfterCable, OutcomeWord) {
     lines.clear();
     store(&cable, &speakers, &cable, &speakers);
     sv::faults::arm("audio.enumerate", E_FAIL);
-    restoreDefaultsAfterCable(*engine);
+    restore();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], line(u"", speakers, true));
 
@@ -311,7 +310,7 @@ TEST_F(RestoreAfterCable, OutcomeWord) {
         s.policy.failNext = 3;
         return true;
     });
-    restoreDefaultsAfterCable(*engine);
+    restore();
     ASSERT_GE(lines.size(), 1u);
     EXPECT_EQ(lines[0], line(speakers, speakers, false));
 }
@@ -319,7 +318,7 @@ TEST_F(RestoreAfterCable, OutcomeWord) {
 TEST_F(RestoreAfterCable, WithoutEnumeratorNothingHappens) {
     store(&cable, &speakers, &speakers, &speakers);
     sv::faults::arm(sv::com::createFaultPoint(CLSID_MMDeviceEnumerator), static_cast<std::int64_t>(E_OUTOFMEMORY));
-    restoreDefaultsAfterCable(*engine);
+    restore();
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(defaultOf(eConsole), cable);
 }
@@ -330,7 +329,7 @@ TEST_F(RestoreAfterCable, OverlappingCallsRestoreOnce) {
     auto call = [&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         go.arrive_and_wait();
-        restoreDefaultsAfterCable(*engine);
+        restore();
         CoUninitialize();
     };
     std::thread engineThread(call);
@@ -364,11 +363,11 @@ TEST_F(RestoreAfterCable, AStuckRestoreDelaysTheNextOneOnlyBriefly) {
     });
     std::thread stuck([&] {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        restoreDefaultsAfterCable(*engine);
+        restore();
         CoUninitialize();
     });
     EXPECT_TRUE(svtest::waitFor([] { return g_hangCalls.load() > 0; }, 20000));
-    restoreDefaultsAfterCable(*engine);  // waits a few seconds, then goes ahead
+    restore();  // waits a few seconds, then goes ahead
     {
         std::lock_guard lock(m);
         EXPECT_EQ(lines.size(), 1u);

@@ -142,6 +142,8 @@ Value endpointToJson(const Endpoint& e) {
     if (!e.cablePeer.empty()) v.set("cablePeer", e.cablePeer);
     if (!e.effectClsid.empty()) v.set("effect", e.effectClsid);
     if (!e.sourceWav.empty()) v.set("sourceWav", sv::toUtf8(e.sourceWav));
+    if (e.levelValues != LevelValues::Tracked)
+        v.set("levelValues", e.levelValues == LevelValues::Frozen ? "frozen" : "absent");
     return v;
 }
 
@@ -254,6 +256,12 @@ bool endpointFromJson(const Value& v, Endpoint& e, std::string& err) {
     e.cablePeer = sv::asciiLower(v["cablePeer"].stringOr(""));
     e.effectClsid = v["effect"].stringOr("");
     e.sourceWav = sv::fromUtf8(v["sourceWav"].stringOr(""));
+    const std::string levels = v["levelValues"].stringOr("tracked");
+    if (levels != "tracked" && levels != "frozen" && levels != "absent") {
+        err = "levelValues must be \"tracked\", \"frozen\" or \"absent\"";
+        return false;
+    }
+    e.levelValues = levels == "frozen" ? LevelValues::Frozen : levels == "absent" ? LevelValues::Absent : LevelValues::Tracked;
     return true;
 }
 

@@ -41,9 +41,12 @@ void syncRegistry(const DeviceState& s) {
             std::u16string path = flowPath + u"\\" + keyName;
             if (sv::reg::readDword(HKEY_LOCAL_MACHINE, path, u"DeviceState") != e.state)
                 sv::reg::writeDword(HKEY_LOCAL_MACHINE, path, u"DeviceState", e.state);
+            // A frozen endpoint keeps whatever its key holds: the stale
+            // registry Windows sometimes leaves behind.
+            if (e.levelValues == LevelValues::Frozen) continue;
             for (int r = 0; r < 3; ++r) {
                 std::u16string name = u"Level:" + sv::fromUtf8(std::to_string(r));
-                bool want = s.defaults[f][r] == e.guid;
+                bool want = e.levelValues == LevelValues::Tracked && s.defaults[f][r] == e.guid;
                 bool has = sv::reg::readValue(HKEY_LOCAL_MACHINE, path, name).has_value();
                 if (want && !has) sv::reg::writeDword(HKEY_LOCAL_MACHINE, path, name, 1);
                 if (!want && has) RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, path.c_str(), name.c_str());

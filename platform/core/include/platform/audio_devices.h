@@ -42,6 +42,8 @@ struct MixFormat {
     friend bool operator==(const MixFormat&, const MixFormat&) = default;
 };
 
+enum class LevelValues { Tracked, Frozen, Absent };
+
 struct Endpoint {
     std::string guid;  // "{xxxxxxxx-...}" lower-case
     Flow flow = Flow::Render;
@@ -64,6 +66,10 @@ struct Endpoint {
     std::string cablePeer;            // the other end of a virtual cable pair
     std::string effectClsid;          // effect module bound to the endpoint
     std::u16string sourceWav;         // capture: what the device "hears" (empty: silence)
+    // The endpoint key's "Level:n" values in the endpoint registry: kept in
+    // step with the defaults ("tracked"), left as they are from now on
+    // ("frozen": a stale registry), or never there ("absent").
+    LevelValues levelValues = LevelValues::Tracked;
 
     std::u16string id() const;  // "{0.0.0.00000000}.{guid}" / "{0.0.1.00000000}.{guid}"
 };
