@@ -8,7 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
-  xvfb xauth python3
+  xvfb xauth python3 python3-openpyxl unzip pngcheck
 )
 missing=()
 for p in "${packages[@]}"; do
