@@ -271,8 +271,16 @@ int Bus::addSessionListener(std::function<void(const SessionEvent&)> fn) {
 }
 
 void Bus::removeSessionListener(int token) {
-    std::lock_guard lock(listenMutex_);
+    std::unique_lock lock(listenMutex_);
     std::erase_if(sessionListeners_, [&](auto& p) { return p.first == token; });
+    // A listener holds its sink by a plain pointer, which the caller releases
+    // next: wait for a call in progress on another thread. A listener removing
+    // itself from within its call would wait for itself.
+    const std::thread::id self = std::this_thread::get_id();
+    sessionIdle_.wait(lock, [&] {
+        return std::none_of(sessionRunning_.begin(), sessionRunning_.end(),
+                            [&](auto& r) { return r.first == token && r.second != self; });
+    });
 }
 
 void Bus::retain() {
@@ -297,7 +305,6 @@ void Bus::release() {
 }
 
 void Bus::pumpLoop() {
-    pumpId_ = std::this_thread::get_id();
     BusHeader* h = hdr();
     bool drivenByPeer = endpoint.flow == Flow::Capture && !endpoint.cablePeer.empty();
     if (!drivenByPeer) {
@@ -318,13 +325,31 @@ void Bus::pumpLoop() {
         if (serialOf[i] > seenSerial) serialOf[i] = 0;
     }
     bool disconnected = false;
+    // Each listener is called outside the lock, only while still registered,
+    // and marked as running so that its removal waits for the call to end.
     auto emit = [&](SessionEvent::Kind k, int slot) {
-        std::vector<std::function<void(const SessionEvent&)>> fns;
+        std::vector<std::pair<int, std::function<void(const SessionEvent&)>>> targets;
         {
             std::lock_guard lock(listenMutex_);
-            for (auto& [t, fn] : sessionListeners_) fns.push_back(fn);
+            targets = sessionListeners_;
         }
-        for (auto& fn : fns) fn(SessionEvent{k, slot});
+        const std::thread::id self = std::this_thread::get_id();
+        for (auto& [token, fn] : targets) {
+            {
+                std::lock_guard lock(listenMutex_);
+                if (std::none_of(sessionListeners_.begin(), sessionListeners_.end(),
+                                 [&](auto& p) { return p.first == token; }))
+                    continue;
+                sessionRunning_.emplace_back(token, self);
+            }
+            fn(SessionEvent{k, slot});
+            {
+                std::lock_guard lock(listenMutex_);
+                auto it = std::find(sessionRunning_.begin(), sessionRunning_.end(), std::pair{token, self});
+                if (it != sessionRunning_.end()) sessionRunning_.erase(it);
+            }
+            sessionIdle_.notify_all();
+        }
     };
     while (!stop_.load()) {
         std::uint32_t f = h->tickFutex.load(std::memory_order_acquire);

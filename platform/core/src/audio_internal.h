@@ -1,6 +1,7 @@
 #pragma once
 // Internal pieces shared by the audio system's sources.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -153,6 +154,9 @@ public:
         int slot;
     };
     int addSessionListener(std::function<void(const SessionEvent&)> fn);
+    // Once this returns the listener is not called again, and a call already
+    // under way has ended, unless it is the caller itself (a listener that
+    // removes itself on the pump thread).
     void removeSessionListener(int token);
 
     std::string lockPath() const;
@@ -188,8 +192,10 @@ private:
     std::mutex listenMutex_;
     std::vector<std::pair<int, std::function<void()>>> tickListeners_;
     std::vector<std::pair<int, std::function<void(const SessionEvent&)>>> sessionListeners_;
+    // Session listeners being called right now, with the thread calling them.
+    std::vector<std::pair<int, std::thread::id>> sessionRunning_;
+    std::condition_variable sessionIdle_;
     int nextToken_ = 1;
-    std::thread::id pumpId_;
     std::uint64_t baseSerial_ = 0;
 };
 
