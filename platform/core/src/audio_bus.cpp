@@ -334,7 +334,8 @@ void Bus::pumpLoop() {
             targets = sessionListeners_;
         }
         const std::thread::id self = std::this_thread::get_id();
-        for (auto& [token, fn] : targets) {
+        for (auto& target : targets) {
+            const int token = target.first;
             {
                 std::lock_guard lock(listenMutex_);
                 if (std::none_of(sessionListeners_.begin(), sessionListeners_.end(),
@@ -342,7 +343,7 @@ void Bus::pumpLoop() {
                     continue;
                 sessionRunning_.emplace_back(token, self);
             }
-            fn(SessionEvent{k, slot});
+            target.second(SessionEvent{k, slot});
             {
                 std::lock_guard lock(listenMutex_);
                 auto it = std::find(sessionRunning_.begin(), sessionRunning_.end(), std::pair{token, self});
@@ -641,6 +642,13 @@ void setText(char16_t* field, std::size_t cap, std::u16string_view text) {
 
 std::u16string upperGuid(const GUID& g) { return sv::guidToU16(g); }
 
+void storeContext(SessionSlot& s, const GUID& g) {
+    std::uint32_t words[4];
+    static_assert(sizeof words == sizeof g);
+    std::memcpy(words, &g, sizeof g);
+    for (int i = 0; i < 4; ++i) s.volContext[i].store(words[i], std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::u16string sessionText(const char16_t* field, std::size_t cap) {
@@ -691,7 +699,7 @@ int findOrCreateSession(Bus& bus, const AppIdentity& who, const GUID& sessionGui
     s.systemSounds.store(systemSounds ? 1 : 0);
     s.volume.store(1.0f);
     s.mute.store(0);
-    s.volContext = GUID_NULL;
+    storeContext(s, GUID_NULL);
     s.peak.store(0);
     s.runningStreams.store(0);
     s.refs.store(0);
@@ -737,8 +745,25 @@ void sessionSetVolume(Bus& bus, int slot, float v, bool mute, const GUID* contex
     s.volSeq.store(seq + 1, std::memory_order_release);
     s.volume.store(std::clamp(v, 0.0f, 1.0f));
     s.mute.store(mute ? 1 : 0);
-    s.volContext = context ? *context : GUID_NULL;
+    storeContext(s, context ? *context : GUID_NULL);
     s.volSeq.store(seq + 2, std::memory_order_release);
+}
+
+SessionVolume sessionVolume(const SessionSlot& s) {
+    SessionVolume out{};
+    std::uint32_t words[4];
+    // Seqlock read: a writer in any process holds volSeq odd while it changes
+    // the three; a few retries, then the last reading.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::uint64_t before = s.volSeq.load(std::memory_order_acquire);
+        out.volume = s.volume.load();
+        out.mute = s.mute.load() != 0;
+        for (int i = 0; i < 4; ++i) words[i] = s.volContext[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && s.volSeq.load(std::memory_order_relaxed) == before) break;
+    }
+    std::memcpy(&out.context, words, sizeof words);
+    return out;
 }
 
 // ---------------------------------------------------------------- formats

@@ -74,7 +74,7 @@ struct SessionSlot {
     std::atomic<float> volume;
     std::atomic<std::uint32_t> mute;
     std::atomic<std::uint64_t> volSeq;
-    GUID volContext;
+    std::atomic<std::uint32_t> volContext[4];  // the GUID of the last change, read under volSeq
     std::atomic<std::uint64_t> stateSeq;
     std::atomic<float> peak;
     std::atomic<std::uint32_t> runningStreams;
@@ -229,6 +229,13 @@ void sessionAddRef(Bus& bus, int slot);
 void sessionRelease(Bus& bus, int slot);
 void sessionStreamRunning(Bus& bus, int slot, bool running);
 void sessionSetVolume(Bus& bus, int slot, float v, bool mute, const GUID* context);
+struct SessionVolume {
+    float volume;
+    bool mute;
+    GUID context;
+};
+// The volume, mute and event context of one change together, never a mix of two.
+SessionVolume sessionVolume(const SessionSlot& s);
 std::u16string sessionText(const char16_t* field, std::size_t cap);
 void sessionSetText(Bus& bus, int slot, char16_t* field, std::size_t cap, std::u16string_view text);
 
