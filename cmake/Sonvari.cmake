@@ -10,6 +10,8 @@ if(SONVARI_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # g++ warns that the sanitizer does not model fences; clang says nothing.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-tsan>)
   # Lets tests that cannot run under ThreadSanitizer skip themselves.
   add_compile_definitions(SV_TSAN=1)
 endif()

@@ -421,9 +421,13 @@ void Bus::publishTick(Mapping& m, std::uint32_t frames, std::uint32_t flags, std
     std::uint32_t ch = h->channels;
     std::uint64_t start = h->frames.load(std::memory_order_relaxed);
     std::uint64_t ring = h->ringFrames;
+    // Readers never hand anything back to the clock, which overwrites what
+    // they may still be copying: samples go in as atomics, and a reader checks
+    // afterwards that its frames were not overwritten.
     for (std::uint32_t i = 0; i < frames; ++i) {
-        std::uint64_t slot = (start + i) % ring;
-        std::memcpy(m.tapRing + slot * ch, data + static_cast<std::size_t>(i) * ch, ch * sizeof(float));
+        float* dst = m.tapRing + ((start + i) % ring) * ch;
+        const float* src = data + static_cast<std::size_t>(i) * ch;
+        for (std::uint32_t c = 0; c < ch; ++c) std::atomic_ref<float>(dst[c]).store(src[c], std::memory_order_relaxed);
     }
     std::uint64_t tick = h->ticks.load(std::memory_order_relaxed);
     TickMeta& meta = h->meta[tick % kMetaSlots];

@@ -122,7 +122,7 @@ struct Mapping {
     void* base = nullptr;
     std::size_t size = 0;
     BusHeader* hdr = nullptr;
-    float* tapRing = nullptr;
+    float* tapRing = nullptr;  // written by the clock, read by loopback and capture streams: atomic samples
     float* outRing = nullptr;
     float* slotRings = nullptr;
     ~Mapping();
