@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -597,10 +598,14 @@ void Bus::clockLoop() {
                 const std::size_t n = static_cast<std::size_t>(frames) * ch;
                 for (std::size_t i = 0; i < n; ++i) out[i] = mix[i] * vol;
                 // Final output: history ring for recordings, and the cable's far side.
+                // Its readers (recordings) hand nothing back: atomic samples, as in the tap ring.
                 std::uint64_t o = h->outFrames.load(std::memory_order_relaxed);
-                for (std::uint32_t i = 0; i < frames; ++i)
-                    std::memcpy(map->outRing + ((o + i) % h->ringFrames) * ch, out.data() + static_cast<std::size_t>(i) * ch,
-                                ch * sizeof(float));
+                for (std::uint32_t i = 0; i < frames; ++i) {
+                    float* dst = map->outRing + ((o + i) % h->ringFrames) * ch;
+                    const float* src = out.data() + static_cast<std::size_t>(i) * ch;
+                    for (std::uint32_t c = 0; c < ch; ++c)
+                        std::atomic_ref<float>(dst[c]).store(src[c], std::memory_order_relaxed);
+                }
                 h->outFrames.store(o + frames, std::memory_order_release);
                 if (peer) {
                     std::uint32_t pch = peer->hdr->channels;

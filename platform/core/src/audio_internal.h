@@ -123,7 +123,7 @@ struct Mapping {
     std::size_t size = 0;
     BusHeader* hdr = nullptr;
     float* tapRing = nullptr;  // written by the clock, read by loopback and capture streams: atomic samples
-    float* outRing = nullptr;
+    float* outRing = nullptr;  // written by the clock, read by recordings: atomic samples
     float* slotRings = nullptr;
     ~Mapping();
     float* slotRing(int i) const { return slotRings + static_cast<std::size_t>(i) * hdr->slotFloats; }
