@@ -4,6 +4,17 @@ if(SONVARI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(SONVARI_TSAN)
+  if(SONVARI_SANITIZE)
+    message(FATAL_ERROR "SONVARI_TSAN and SONVARI_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # g++ warns that the sanitizer does not model fences; clang says nothing.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-tsan>)
+  # Lets tests that cannot run under ThreadSanitizer skip themselves.
+  add_compile_definitions(SV_TSAN=1)
+endif()
 if(SONVARI_FUZZ)
   # Instrument everything for coverage; only the fuzz targets link the fuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link)

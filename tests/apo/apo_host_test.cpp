@@ -103,6 +103,7 @@ TEST_F(ApoInHost, SceneAudioIsNormalisedAndMetersArePublished) {
 }
 
 TEST_F(ApoInHost, SwitchedOffTheObjectPassesTheSceneThroughBitForBit) {
+    SV_SKIP_UNDER_TSAN("slowed down, the scene's application starts a varying number of periods late, so two runs do not line up");
     auto desktop = svtest::startChild("desktopHoldsBlock", {"-23", "0", "60000"});
     SharedMemory watcher;
     ASSERT_TRUE(svtest::waitFor([&] { return watcher.createOrOpen(false); }, 10000));

@@ -282,6 +282,7 @@ TEST_F(Apo, ChannelsComeFromTheFrameAndFormatsAreNegotiatedToFloat) {
 }
 
 TEST_F(Apo, ProcessingAllocatesNothing) {
+    SV_SKIP_UNDER_TSAN("its runtime brings the allocation functions, so nothing is counted");
     Program program;
     Harness h(2, 0x3, 480);
     std::uint32_t phase = 0;

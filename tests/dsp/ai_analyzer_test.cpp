@@ -295,6 +295,7 @@ TEST_F(AiAnalyzerFiles, FilmPredictorBlockLimit) {
 }
 
 TEST_F(AiAnalyzerFiles, AnalysisAllocatesNothing) {
+    SV_SKIP_UNDER_TSAN("its runtime brings the allocation functions, so nothing is counted");
     // Every network runs: files for all three models.
     put(AiAnalyzer::kGainPredictorFile, svtest::gruModelFile(GruModelSpec{32, {20, 12, 5}, 0.05f, {}, true}));
     put(AiAnalyzer::kClassifierFile, svtest::gruModelFile(GruModelSpec{24, {16, 6}, 0.05f, {}, true}));

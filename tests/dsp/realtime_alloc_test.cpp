@@ -16,6 +16,7 @@ class RealtimeAllocation : public svtest::HostRootTest {};
 
 TEST_F(RealtimeAllocation, ProcessAllocatesNothing)
 {
+    SV_SKIP_UNDER_TSAN("its runtime brings the allocation functions, so nothing is counted");
     struct Case {
         const char* name;
         int32_t channels;

@@ -162,6 +162,7 @@ TEST(AdoptLevelStats, BlocksWithoutAudioMoveTheClock) {
 // The cable-mode pass calls update ten times a second from its capture loop:
 // adoption and refinement run there without a single allocation.
 TEST(AdoptLevelStats, UpdatePathAdoptsAndRefinesWithoutAllocating) {
+    SV_SKIP_UNDER_TSAN("its runtime brings the allocation functions, so nothing is counted");
     AppVolumeHoldTable table;
     AdoptLevelStats s(table, -18.0f);
     svtest::AllocationCounter counter;

@@ -552,6 +552,7 @@ TEST_F(CablePassFed, AfterAHundredSilentPassesTheReadingsShowSilence) {
 // Between two statistics blocks a packet takes no heap memory: conversion,
 // probe read, compensation, chain and ring push all work in place.
 TEST_F(CablePassFed, PacketsBetweenBlocksAllocateNothing) {
+    SV_SKIP_UNDER_TSAN("its runtime brings the allocation functions, so nothing is counted");
     start();
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -362,7 +363,13 @@ SV_CHILD(cable_event) {
         } else if (event == "unplug") {
             sv::audio::setEndpointState(speakers, sv::audio::kStateUnplugged);
         } else if (event == "guard") {
-            const std::uint32_t pid = RouteGuardLauncher::instance().current.pid;
+            std::uint32_t pid = 0;
+            {
+                // The engine's guard watch may forget an ended helper meanwhile.
+                RouteGuardLauncher& launcher = RouteGuardLauncher::instance();
+                std::lock_guard lock(launcher.mutex);
+                pid = launcher.current.pid;
+            }
             if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
         } else if (event == "choice" || event == "norateadjust") {
             engine.outputChoiceChanged.store(true);

@@ -90,6 +90,7 @@ TEST_F(EngineStatsRingTest, RecordsComeOutInOrderAcrossTheWrap) {
 }
 
 TEST_F(EngineStatsRingTest, PushNeverAllocates) {
+    SV_SKIP_UNDER_TSAN("its runtime brings the allocation functions, so nothing is counted");
     ring.prepare(QStringLiteral("unused"), nullptr);
     const EngineStatsRecord r = recordAt(1);
     svtest::AllocationCounter allocations;

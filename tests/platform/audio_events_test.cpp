@@ -27,6 +27,7 @@ protected:
 // Runs in a child process (this test executable again, for this test only):
 // the time scale bends the host clock of the whole process.
 TEST_F(AudioEvents, EventDrivenRenderingKeepsPaddingWithinTheBufferForTenSeconds) {
+    SV_SKIP_UNDER_TSAN("the host clock runs faster than real time, more than code this slowed keeps up with");
     if (!std::getenv("SV_AUDIO_EVENTS_CHILD")) {
         ::setenv("SV_AUDIO_EVENTS_CHILD", "1", 1);
         std::string out;

@@ -2,7 +2,10 @@
 // scripted failures, the endpoint registry's "Level:n" values and session
 // events.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -223,6 +226,155 @@ TEST_F(AudioNotify, SessionsAreSharedAcrossProcessesWithTheirEvents) {
     EXPECT_TRUE(svtest::waitFor([&] { return sink->disconnects.load() == 1; }));
     own->UnregisterAudioSessionNotification(sink.Get());
     mgr->UnregisterSessionNotification(created.Get());
+}
+
+// Session sinks that are still alive. A call that reaches one after its last
+// release is counted (and is a use after free that the sanitizers report).
+struct LiveSinks {
+    std::mutex m;
+    std::set<const void*> live;
+    std::atomic<int> callsAfterFree{0};
+};
+LiveSinks& liveSinks() {
+    static LiveSinks l;
+    return l;
+}
+
+// A session sink that runs `during` inside each volume or state call.
+class GuardedSink final : public sv::ComObject<IAudioSessionEvents> {
+public:
+    explicit GuardedSink(std::function<void(GuardedSink&)> during = {}) : during_(std::move(during)) {
+        std::lock_guard lock(liveSinks().m);
+        liveSinks().live.insert(this);
+    }
+    ~GuardedSink() override {
+        std::lock_guard lock(liveSinks().m);
+        liveSinks().live.erase(this);
+    }
+    std::atomic<int> calls{0}, finished{0};
+    std::atomic<float> lastVolume{-1};
+
+    HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR, LPCGUID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR, LPCGUID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnSimpleVolumeChanged(float v, BOOL, LPCGUID) override {
+        lastVolume = v;
+        return call();
+    }
+    HRESULT STDMETHODCALLTYPE OnChannelVolumeChanged(DWORD, float[], DWORD, LPCGUID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID, LPCGUID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState) override { return call(); }
+    HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason) override { return S_OK; }
+
+private:
+    static void checkAlive(const void* self) {
+        std::lock_guard lock(liveSinks().m);
+        if (!liveSinks().live.count(self)) ++liveSinks().callsAfterFree;
+    }
+    HRESULT call() {
+        checkAlive(this);
+        ++calls;
+        if (during_) during_(*this);
+        checkAlive(this);
+        ++finished;
+        return S_OK;
+    }
+    std::function<void(GuardedSink&)> during_;
+};
+
+// A playing session of this process whose volume a thread keeps changing,
+// each change a volume event on the pump thread.
+class SessionEventsUnderLoad : public AudioNotify {
+protected:
+    void SetUp() override {
+        AudioNotify::SetUp();
+        dev = device(snapshot().endpoints[0].id());
+        player = std::make_unique<Player>(dev.Get(), [](std::uint64_t, int) { return 0.1f; });
+        ASSERT_EQ(player->hr, S_OK);
+        ASSERT_EQ(player->audioClient()->GetService(IID_IAudioSessionControl,
+                                                    reinterpret_cast<void**>(control.GetAddressOf())),
+                  S_OK);
+        liveSinks().callsAfterFree = 0;
+        auto volume = player->volume();
+        ASSERT_TRUE(volume);
+        changer = std::thread([this, volume] {
+            for (int i = 0; !stop; ++i) {
+                volume->SetMasterVolume(i % 2 ? 0.25f : 0.5f, nullptr);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    void TearDown() override {
+        stop = true;
+        if (changer.joinable()) changer.join();
+        control.Reset();
+        player.reset();
+        EXPECT_EQ(liveSinks().callsAfterFree.load(), 0);
+        AudioNotify::TearDown();
+    }
+    sv::ComPtr<IMMDevice> dev;
+    std::unique_ptr<Player> player;
+    sv::ComPtr<IAudioSessionControl> control;
+    std::atomic<bool> stop{false};
+    std::thread changer;
+};
+
+TEST_F(SessionEventsUnderLoad, UnregisteringWaitsForACallInProgressAndNoCallStartsAfterward) {
+    std::atomic<bool> open{false};
+    auto held = sv::makeCom<GuardedSink>([&](GuardedSink&) { svtest::waitFor([&] { return open.load(); }, 20000); });
+    ASSERT_EQ(control->RegisterAudioSessionNotification(held.Get()), S_OK);
+    ASSERT_TRUE(svtest::waitFor([&] { return held->calls.load() == 1; }));
+
+    std::atomic<bool> returned{false};
+    std::atomic<int> finishedAtReturn{-1};
+    std::thread unregister([&] {
+        EXPECT_EQ(control->UnregisterAudioSessionNotification(held.Get()), S_OK);
+        finishedAtReturn = held->finished.load();
+        returned = true;
+    });
+    EXPECT_FALSE(svtest::waitFor([&] { return returned.load(); }, 200)) << "returned while the sink was in a call";
+    open = true;
+    unregister.join();
+    EXPECT_EQ(finishedAtReturn.load(), 1);
+
+    // A sink registered later sees several more events; the removed one none.
+    auto witness = sv::makeCom<GuardedSink>();
+    ASSERT_EQ(control->RegisterAudioSessionNotification(witness.Get()), S_OK);
+    ASSERT_TRUE(svtest::waitFor([&] { return witness->calls.load() >= 3; }));
+    EXPECT_EQ(held->calls.load(), 1);
+    EXPECT_EQ(control->UnregisterAudioSessionNotification(witness.Get()), S_OK);
+}
+
+TEST_F(SessionEventsUnderLoad, SinksReleasedRightAfterUnregisteringMidCallAreNeverCalledAgain) {
+    for (int i = 0; i < 60; ++i) {
+        auto sink = sv::makeCom<GuardedSink>(
+            [](GuardedSink&) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+        ASSERT_EQ(control->RegisterAudioSessionNotification(sink.Get()), S_OK);
+        ASSERT_TRUE(svtest::waitFor([&] { return sink->calls.load() >= 1; }));
+        ASSERT_EQ(control->UnregisterAudioSessionNotification(sink.Get()), S_OK);
+        EXPECT_EQ(sink->finished.load(), sink->calls.load()) << "a call still running at iteration " << i;
+        sink.Reset();  // the last reference: the sink is freed here
+    }
+}
+
+TEST_F(SessionEventsUnderLoad, ASinkUnregisteringItselfInItsCallIsRemovedWithoutDeadlock) {
+    std::atomic<HRESULT> result{E_FAIL};
+    std::atomic<bool> done{false};
+    IAudioSessionControl* c = control.Get();
+    auto self = sv::makeCom<GuardedSink>([&](GuardedSink& sink) {
+        if (done.load()) return;
+        result = c->UnregisterAudioSessionNotification(&sink);
+        done = true;
+    });
+    ASSERT_EQ(control->RegisterAudioSessionNotification(self.Get()), S_OK);
+    ASSERT_TRUE(svtest::waitFor([&] { return done.load(); }));
+    EXPECT_EQ(result.load(), S_OK);
+    int callsThen = self->calls.load();
+    auto witness = sv::makeCom<GuardedSink>();
+    ASSERT_EQ(control->RegisterAudioSessionNotification(witness.Get()), S_OK);
+    ASSERT_TRUE(svtest::waitFor([&] { return witness->calls.load() >= 3; }));
+    EXPECT_EQ(self->calls.load(), callsThen);
+    EXPECT_EQ(control->UnregisterAudioSessionNotification(self.Get()), E_NOTFOUND);
+    EXPECT_EQ(control->UnregisterAudioSessionNotification(witness.Get()), S_OK);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ SV_CHILD(audio_scene_two_apps) {
 }
 
 TEST_F(AudioScene, ApplicationsPlayOnScheduleAndTheOutputIsRecordedFasterThanRealTime) {
+    SV_SKIP_UNDER_TSAN("the host clock runs faster than real time, more than code this slowed keeps up with");
     ASSERT_EQ(svtest::runChild("audio_scene_two_apps", {}, 60000), 0);
     std::string err;
     auto rec = sv::wav::read(root() / "desk.wav", &err);

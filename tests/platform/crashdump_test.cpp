@@ -198,6 +198,7 @@ TEST_F(CrashDumps, CrashLeavesItsDumpAndThePreviousHandlerStillRuns) {
 }
 
 TEST_F(CrashDumps, FilterChainRunsAndTheSystemEndsTheProcess) {
+    SV_SKIP_UNDER_TSAN("it takes over a fatal signal passed on to the system and ends the process itself");
     fs::path folder = root() / "crashes";
     fs::create_directories(folder);
     fs::path marker = root() / "marker.txt";
@@ -209,6 +210,7 @@ TEST_F(CrashDumps, FilterChainRunsAndTheSystemEndsTheProcess) {
 }
 
 TEST_F(CrashDumps, EachFatalSignalGetsWindowsExceptionCode) {
+    SV_SKIP_UNDER_TSAN("it takes over a fatal signal passed on to the system and ends the process itself");
     struct Case {
         int sig;
         const char* code;
@@ -231,6 +233,7 @@ TEST_F(CrashDumps, EachFatalSignalGetsWindowsExceptionCode) {
 }
 
 TEST_F(CrashDumps, StackOverflowOnAnotherThreadIsStillDumped) {
+    SV_SKIP_UNDER_TSAN("it takes over a fatal signal passed on to the system and ends the process itself");
     fs::path folder = root() / "overflow";
     fs::create_directories(folder);
     int code = svtest::runChild("crash_by_stack_overflow", {folder.string(), (root() / "m").string()});

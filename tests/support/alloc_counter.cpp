@@ -5,6 +5,12 @@
 
 namespace {
 thread_local std::uint64_t t_allocations = 0;
+}  // namespace
+
+// ThreadSanitizer's runtime defines these functions itself: under it nothing
+// is counted, and the tests that count skip themselves.
+#if !defined(SV_TSAN)
+namespace {
 
 void* allocate(std::size_t size) {
     ++t_allocations;
@@ -49,6 +55,7 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
 
 namespace svtest {
 

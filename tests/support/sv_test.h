@@ -69,3 +69,12 @@ bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000);
     [[maybe_unused]] static const bool SV_CHILD_CAT(svChildReg_, NAME) =                          \
         ::svtest::registerChild(#NAME, &SV_CHILD_CAT(svChild_, NAME));                           \
     static int SV_CHILD_CAT(svChild_, NAME)([[maybe_unused]] const std::vector<std::string>& args)
+
+// Under ThreadSanitizer (SV_TSAN) code runs several times slower and the
+// sanitizer owns the global allocation functions and the fatal signals: a test
+// that depends on one of those skips itself there, saying why.
+#ifdef SV_TSAN
+#define SV_SKIP_UNDER_TSAN(why) GTEST_SKIP() << "not under ThreadSanitizer: " why
+#else
+#define SV_SKIP_UNDER_TSAN(why) static_cast<void>(0)
+#endif

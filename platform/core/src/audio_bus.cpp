@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -271,8 +272,16 @@ int Bus::addSessionListener(std::function<void(const SessionEvent&)> fn) {
 }
 
 void Bus::removeSessionListener(int token) {
-    std::lock_guard lock(listenMutex_);
+    std::unique_lock lock(listenMutex_);
     std::erase_if(sessionListeners_, [&](auto& p) { return p.first == token; });
+    // A listener holds its sink by a plain pointer, which the caller releases
+    // next: wait for a call in progress on another thread. A listener removing
+    // itself from within its call would wait for itself.
+    const std::thread::id self = std::this_thread::get_id();
+    sessionIdle_.wait(lock, [&] {
+        return std::none_of(sessionRunning_.begin(), sessionRunning_.end(),
+                            [&](auto& r) { return r.first == token && r.second != self; });
+    });
 }
 
 void Bus::retain() {
@@ -297,7 +306,6 @@ void Bus::release() {
 }
 
 void Bus::pumpLoop() {
-    pumpId_ = std::this_thread::get_id();
     BusHeader* h = hdr();
     bool drivenByPeer = endpoint.flow == Flow::Capture && !endpoint.cablePeer.empty();
     if (!drivenByPeer) {
@@ -318,13 +326,32 @@ void Bus::pumpLoop() {
         if (serialOf[i] > seenSerial) serialOf[i] = 0;
     }
     bool disconnected = false;
+    // Each listener is called outside the lock, only while still registered,
+    // and marked as running so that its removal waits for the call to end.
     auto emit = [&](SessionEvent::Kind k, int slot) {
-        std::vector<std::function<void(const SessionEvent&)>> fns;
+        std::vector<std::pair<int, std::function<void(const SessionEvent&)>>> targets;
         {
             std::lock_guard lock(listenMutex_);
-            for (auto& [t, fn] : sessionListeners_) fns.push_back(fn);
+            targets = sessionListeners_;
         }
-        for (auto& fn : fns) fn(SessionEvent{k, slot});
+        const std::thread::id self = std::this_thread::get_id();
+        for (auto& target : targets) {
+            const int token = target.first;
+            {
+                std::lock_guard lock(listenMutex_);
+                if (std::none_of(sessionListeners_.begin(), sessionListeners_.end(),
+                                 [&](auto& p) { return p.first == token; }))
+                    continue;
+                sessionRunning_.emplace_back(token, self);
+            }
+            target.second(SessionEvent{k, slot});
+            {
+                std::lock_guard lock(listenMutex_);
+                auto it = std::find(sessionRunning_.begin(), sessionRunning_.end(), std::pair{token, self});
+                if (it != sessionRunning_.end()) sessionRunning_.erase(it);
+            }
+            sessionIdle_.notify_all();
+        }
     };
     while (!stop_.load()) {
         std::uint32_t f = h->tickFutex.load(std::memory_order_acquire);
@@ -395,9 +422,13 @@ void Bus::publishTick(Mapping& m, std::uint32_t frames, std::uint32_t flags, std
     std::uint32_t ch = h->channels;
     std::uint64_t start = h->frames.load(std::memory_order_relaxed);
     std::uint64_t ring = h->ringFrames;
+    // Readers never hand anything back to the clock, which overwrites what
+    // they may still be copying: samples go in as atomics, and a reader checks
+    // afterwards that its frames were not overwritten.
     for (std::uint32_t i = 0; i < frames; ++i) {
-        std::uint64_t slot = (start + i) % ring;
-        std::memcpy(m.tapRing + slot * ch, data + static_cast<std::size_t>(i) * ch, ch * sizeof(float));
+        float* dst = m.tapRing + ((start + i) % ring) * ch;
+        const float* src = data + static_cast<std::size_t>(i) * ch;
+        for (std::uint32_t c = 0; c < ch; ++c) std::atomic_ref<float>(dst[c]).store(src[c], std::memory_order_relaxed);
     }
     std::uint64_t tick = h->ticks.load(std::memory_order_relaxed);
     TickMeta& meta = h->meta[tick % kMetaSlots];
@@ -567,10 +598,14 @@ void Bus::clockLoop() {
                 const std::size_t n = static_cast<std::size_t>(frames) * ch;
                 for (std::size_t i = 0; i < n; ++i) out[i] = mix[i] * vol;
                 // Final output: history ring for recordings, and the cable's far side.
+                // Its readers (recordings) hand nothing back: atomic samples, as in the tap ring.
                 std::uint64_t o = h->outFrames.load(std::memory_order_relaxed);
-                for (std::uint32_t i = 0; i < frames; ++i)
-                    std::memcpy(map->outRing + ((o + i) % h->ringFrames) * ch, out.data() + static_cast<std::size_t>(i) * ch,
-                                ch * sizeof(float));
+                for (std::uint32_t i = 0; i < frames; ++i) {
+                    float* dst = map->outRing + ((o + i) % h->ringFrames) * ch;
+                    const float* src = out.data() + static_cast<std::size_t>(i) * ch;
+                    for (std::uint32_t c = 0; c < ch; ++c)
+                        std::atomic_ref<float>(dst[c]).store(src[c], std::memory_order_relaxed);
+                }
                 h->outFrames.store(o + frames, std::memory_order_release);
                 if (peer) {
                     std::uint32_t pch = peer->hdr->channels;
@@ -615,6 +650,13 @@ void setText(char16_t* field, std::size_t cap, std::u16string_view text) {
 }
 
 std::u16string upperGuid(const GUID& g) { return sv::guidToU16(g); }
+
+void storeContext(SessionSlot& s, const GUID& g) {
+    std::uint32_t words[4];
+    static_assert(sizeof words == sizeof g);
+    std::memcpy(words, &g, sizeof g);
+    for (int i = 0; i < 4; ++i) s.volContext[i].store(words[i], std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -666,7 +708,7 @@ int findOrCreateSession(Bus& bus, const AppIdentity& who, const GUID& sessionGui
     s.systemSounds.store(systemSounds ? 1 : 0);
     s.volume.store(1.0f);
     s.mute.store(0);
-    s.volContext = GUID_NULL;
+    storeContext(s, GUID_NULL);
     s.peak.store(0);
     s.runningStreams.store(0);
     s.refs.store(0);
@@ -712,8 +754,25 @@ void sessionSetVolume(Bus& bus, int slot, float v, bool mute, const GUID* contex
     s.volSeq.store(seq + 1, std::memory_order_release);
     s.volume.store(std::clamp(v, 0.0f, 1.0f));
     s.mute.store(mute ? 1 : 0);
-    s.volContext = context ? *context : GUID_NULL;
+    storeContext(s, context ? *context : GUID_NULL);
     s.volSeq.store(seq + 2, std::memory_order_release);
+}
+
+SessionVolume sessionVolume(const SessionSlot& s) {
+    SessionVolume out{};
+    std::uint32_t words[4];
+    // Seqlock read: a writer in any process holds volSeq odd while it changes
+    // the three; a few retries, then the last reading.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::uint64_t before = s.volSeq.load(std::memory_order_acquire);
+        out.volume = s.volume.load();
+        out.mute = s.mute.load() != 0;
+        for (int i = 0; i < 4; ++i) words[i] = s.volContext[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && s.volSeq.load(std::memory_order_relaxed) == before) break;
+    }
+    std::memcpy(&out.context, words, sizeof words);
+    return out;
 }
 
 // ---------------------------------------------------------------- formats

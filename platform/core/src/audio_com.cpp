@@ -314,8 +314,8 @@ public:
             eng::SessionSlot& s = bus->hdr()->sessions[slotIndex];
             switch (ev.kind) {
             case eng::Bus::SessionEvent::Kind::Volume: {
-                GUID ctx = s.volContext;
-                sink->OnSimpleVolumeChanged(s.volume.load(), s.mute.load() ? TRUE : FALSE, &ctx);
+                eng::SessionVolume v = eng::sessionVolume(s);
+                sink->OnSimpleVolumeChanged(v.volume, v.mute ? TRUE : FALSE, &v.context);
                 break;
             }
             case eng::Bus::SessionEvent::Kind::State:

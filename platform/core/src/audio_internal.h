@@ -1,6 +1,7 @@
 #pragma once
 // Internal pieces shared by the audio system's sources.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,7 +74,7 @@ struct SessionSlot {
     std::atomic<float> volume;
     std::atomic<std::uint32_t> mute;
     std::atomic<std::uint64_t> volSeq;
-    GUID volContext;
+    std::atomic<std::uint32_t> volContext[4];  // the GUID of the last change, read under volSeq
     std::atomic<std::uint64_t> stateSeq;
     std::atomic<float> peak;
     std::atomic<std::uint32_t> runningStreams;
@@ -121,8 +122,8 @@ struct Mapping {
     void* base = nullptr;
     std::size_t size = 0;
     BusHeader* hdr = nullptr;
-    float* tapRing = nullptr;
-    float* outRing = nullptr;
+    float* tapRing = nullptr;  // written by the clock, read by loopback and capture streams: atomic samples
+    float* outRing = nullptr;  // written by the clock, read by recordings: atomic samples
     float* slotRings = nullptr;
     ~Mapping();
     float* slotRing(int i) const { return slotRings + static_cast<std::size_t>(i) * hdr->slotFloats; }
@@ -153,6 +154,9 @@ public:
         int slot;
     };
     int addSessionListener(std::function<void(const SessionEvent&)> fn);
+    // Once this returns the listener is not called again, and a call already
+    // under way has ended, unless it is the caller itself (a listener that
+    // removes itself on the pump thread).
     void removeSessionListener(int token);
 
     std::string lockPath() const;
@@ -188,8 +192,10 @@ private:
     std::mutex listenMutex_;
     std::vector<std::pair<int, std::function<void()>>> tickListeners_;
     std::vector<std::pair<int, std::function<void(const SessionEvent&)>>> sessionListeners_;
+    // Session listeners being called right now, with the thread calling them.
+    std::vector<std::pair<int, std::thread::id>> sessionRunning_;
+    std::condition_variable sessionIdle_;
     int nextToken_ = 1;
-    std::thread::id pumpId_;
     std::uint64_t baseSerial_ = 0;
 };
 
@@ -223,6 +229,13 @@ void sessionAddRef(Bus& bus, int slot);
 void sessionRelease(Bus& bus, int slot);
 void sessionStreamRunning(Bus& bus, int slot, bool running);
 void sessionSetVolume(Bus& bus, int slot, float v, bool mute, const GUID* context);
+struct SessionVolume {
+    float volume;
+    bool mute;
+    GUID context;
+};
+// The volume, mute and event context of one change together, never a mix of two.
+SessionVolume sessionVolume(const SessionSlot& s);
 std::u16string sessionText(const char16_t* field, std::size_t cap);
 void sessionSetText(Bus& bus, int slot, char16_t* field, std::size_t cap, std::u16string_view text);
 

@@ -1,6 +1,7 @@
 #include "audio_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -327,10 +328,18 @@ HRESULT Stream::getCaptureBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT
     const std::uint32_t bch = h->channels, cch = fmt_.channels;
     std::vector<float>& f = floats_;
     if (f.size() < static_cast<std::size_t>(fr) * std::max(bch, cch)) f.resize(static_cast<std::size_t>(fr) * std::max(bch, cch));
+    auto sample = [](float* p) { return std::atomic_ref<float>(*p).load(std::memory_order_relaxed); };
     for (std::uint32_t i = 0; i < fr; ++i) {
-        const float* src = b.map->tapRing + ((start + i) % h->ringFrames) * bch;
+        float* src = b.map->tapRing + ((start + i) % h->ringFrames) * bch;
         float* dst = f.data() + static_cast<std::size_t>(i) * cch;
-        for (std::uint32_t c = 0; c < cch; ++c) dst[c] = c < bch ? src[c] : (bch == 1 ? src[0] : 0.0f);
+        for (std::uint32_t c = 0; c < cch; ++c) dst[c] = c < bch ? sample(src + c) : (bch == 1 ? sample(src) : 0.0f);
+    }
+    // The clock may have lapped this reader while it copied.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (h->frames.load(std::memory_order_relaxed) - start > h->ringFrames - fr) {
+        readTick_ = h->ticks.load(std::memory_order_acquire);
+        discontinuity_ = true;
+        return AUDCLNT_S_BUFFER_EMPTY;
     }
     if (staging_.size() < static_cast<std::size_t>(fr) * fmt_.blockAlign()) staging_.resize(static_cast<std::size_t>(fr) * fmt_.blockAlign());
     fromFloat(fmt_, f.data(), staging_.data(), fr);

@@ -2,6 +2,7 @@
 #include "platform/scene.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -396,11 +397,15 @@ struct RecRun {
 void drain(RecRun& r) {
     eng::BusHeader* h = r.bus->bus->hdr();
     std::uint64_t w = h->outFrames.load(std::memory_order_acquire);
-    if (w - r.next > h->ringFrames) r.next = w - h->ringFrames;  // fell behind: the oldest part is lost
+    // Fell behind: the oldest part is lost. A quarter of the ring stays clear
+    // of the clock, which overwrites the oldest frames while this copies.
+    const std::uint64_t keep = h->ringFrames - h->ringFrames / 4;
+    if (w - r.next > keep) r.next = w - keep;
     const std::uint32_t ch = h->channels;
     for (; r.next < w; ++r.next) {
-        const float* f = r.bus->bus->map->outRing + (r.next % h->ringFrames) * ch;
-        r.audio.samples.insert(r.audio.samples.end(), f, f + ch);
+        float* f = r.bus->bus->map->outRing + (r.next % h->ringFrames) * ch;
+        for (std::uint32_t c = 0; c < ch; ++c)
+            r.audio.samples.push_back(std::atomic_ref<float>(f[c]).load(std::memory_order_relaxed));
     }
 }
 
