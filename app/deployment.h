@@ -8,4 +8,15 @@ inline constexpr const char* kPrivacyUrl = "https://sonvari.app/privacy";
 inline constexpr const char* kSupportEmail = "support@sonvari.app";
 inline constexpr const char* kCableMakerUrl = "https://vb-audio.com/Cable/";
 
+// The maker's web service: scheme and host, no path, no trailing "/". The
+// maker's web site is the same host.
+inline constexpr const char* kWebServiceBase = "https://sonvari.app";
+inline constexpr const char* kWebSiteHost = "sonvari.app";
+// Other sites that message cards may link to: the store's web catalogue and
+// the public code hosting site.
+inline constexpr const char* kStoreCatalogueHost = "apps.microsoft.com";
+inline constexpr const char* kCodeHostingHost = "github.com";
+// The program's listing in the store (its deep links carry it).
+inline constexpr const char* kStoreListingId = "9NSV4RD1N0RM";
+
 }  // namespace Sonvari::Deployment

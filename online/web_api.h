@@ -1,0 +1,35 @@
+#pragma once
+// Where the online clients send their requests, and the one network access
+// manager that the account, rating and feedback requests share.
+#include <QString>
+#include <string>
+
+class QNetworkAccessManager;
+
+// The built-in base of the maker's web service ("https://host", no trailing "/").
+QString builtInApiBase();
+
+// Base for account, rating and feedback requests and the account web pages:
+// the setting `accountApiBase` when it is https, or http on "localhost" or
+// "127.0.0.1", with one trailing "/" removed; else the built-in base. Read
+// again on every call.
+QString webApiBase();
+
+// The version check's base: "SONVARI_API_BASE" when it names a loopback
+// address (see validateApiBaseOverride), else the built-in base.
+std::string apiBaseFromEnvironment();
+
+// Accepts only "http://" or "https://" followed by "127.0.0.1", "localhost" or
+// "[::1]" and an optional ":port" of 1 to 5 digits (trailing "/" and blanks
+// and leading blanks are dropped, the host is lower-cased). Anything else, or
+// a null or empty text, gives the built-in base.
+std::string validateApiBaseOverride(const char* text);
+
+// Created on first use as a child of the application object; redirects are
+// followed only to the same scheme, host and port.
+QNetworkAccessManager* sharedNetworkAccessManager();
+
+class QUrl;
+// Opens a web page or store link with the desktop's default handler (the
+// shell's "open"); false when the shell refused.
+bool openInDefaultHandler(const QUrl& url);
