@@ -17,7 +17,7 @@
 #include "platform/wstring.h"
 #include "routing/capture_guard_state.h"
 #include "sv_test.h"
-#include "tests/platform_qt/qt_app.h"
+#include "qt_app.h"
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
 

@@ -30,7 +30,6 @@
 
 using HANDLE = void*;
 
-constexpr DWORD ERROR_SUCCESS_REBOOT_REQUIRED = 3010;
 
 namespace sv::host {
 
