@@ -113,6 +113,14 @@ protected:
         installer = std::make_unique<CableInstaller>(nullptr, h, timing);
         return *installer;
     }
+    // Serves a signed pack whose setup takes `setupDelayMs`.
+    void serveSlowInstall(int setupDelayMs) {
+        servePack(makePack(kSetup));
+        sign(kSetup, "VB-Audio Software");
+        sv::host::CableSetupScript slow;
+        slow.delayMs = setupDelayMs;
+        sv::host::setCableSetupScript(slow);
+    }
     void servePack(const QByteArray& pack) {
         server().setHandler([pack](const svtest::HttpRequest& r) {
             return r.path == QLatin1String(kPackPath) ? svtest::HttpResponse::ok(pack, "application/zip")
@@ -437,11 +445,7 @@ TEST_F(CableInstall, SetupStartedWithoutAProcessGoesOnToTheRestore) {
 }
 
 TEST_F(CableInstall, WindowGoingAwayMidInstallIsSafe) {
-    servePack(makePack(kSetup));
-    sign(kSetup, "VB-Audio Software");
-    sv::host::CableSetupScript slow;
-    slow.delayMs = 1500;
-    sv::host::setCableSetupScript(slow);
+    serveSlowInstall(1500);
     make();
     installer->installCableModule();
     ASSERT_TRUE(svtest::waitForQt([&] { return hasShellCall("runas"); }, 30000));
@@ -473,11 +477,7 @@ SV_CHILD(quitMidInstall) {
 }
 
 TEST_F(CableInstall, ProgramQuittingMidInstallDoesNotCrash) {
-    servePack(makePack(kSetup));
-    sign(kSetup, "VB-Audio Software");
-    sv::host::CableSetupScript slow;
-    slow.delayMs = 2000;
-    sv::host::setCableSetupScript(slow);
+    serveSlowInstall(2000);
     svtest::Child child = svtest::startChild("quitMidInstall");
     // The server answers on this thread's event loop while the child runs.
     int status = 0;
