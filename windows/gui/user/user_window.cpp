@@ -1,11 +1,12 @@
 #include "windows/gui/user/user_window.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
+#include <QDateTime>
 #include <QFileInfo>
-#include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QSettings>
 #include <QTimer>
 
 #include "app/autostart.h"
@@ -13,13 +14,24 @@
 #include "app/i18n_tables.h"
 #include "app/program_log.h"
 #include "app/ui_preview_options.h"
+#include "engine/audio_engine.h"
+#include "engine/output_choice.h"
+#include "engine/shared_memory.h"
+#include "platform/hotkey.h"
 #include "platform/qt/tray.h"
 #include "platform/qt/window_pump.h"
 #include "platform/window.h"
 #include "windows/gui/user/hotkey_filter.h"
+#include "windows/gui/user/user_window_core.h"
+#include "windows/gui/widgets/page_chrome.h"
+
+namespace {
+QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+}  // namespace
 
 UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(380, 620);
     appendLog(QStringLiteral("App starting, window size 380x620"));
     setWindowTitle(QStringLiteral("Sonvari"));
@@ -29,72 +41,169 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
     // start finds it even while it is hidden in the tray.
     sv::qt::nativeWindow(this);
 
-    const i18n_main::Strings& texts = i18n_main::strings();
-    trayMenu_ = new QMenu(this);
-    QAction* show = trayMenu_->addAction(texts.trayShow);
-    connect(show, &QAction::triggered, this, &UserWindow::bringToFront);
-    trayMenu_->addSeparator();
-    QAction* quit = trayMenu_->addAction(texts.trayQuit);
-    connect(quit, &QAction::triggered, this, &UserWindow::quitFromTray);
-    trayIcon_ = new sv::qt::Tray(windowIcon(), this);
-    trayIcon_->setToolTip(texts.appName);
-    trayIcon_->setContextMenu(trayMenu_);
-    connect(trayIcon_, &QSystemTrayIcon::activated, this, &UserWindow::onTrayActivated);
-    trayIcon_->show();
+    const bool preview = uiPreviewOptions().enabled;
+    {
+        QSettings settings = appSettings();
+        normMode = settings.value(QStringLiteral("normMode"), 1).toInt();
+        targetLufs = windowcore::modeRow(normMode).targetLufs;
 
-    if (uiPreviewOptions().enabled) {
+        // The installer's cable hand-off: at least 3 s, so that the endpoint
+        // has a moment to appear before the fallback decides without it.
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 grace = settings.value(QStringLiteral("cableInstallGraceUntilMs"), qint64(0)).toLongLong();
+        installerHandoff = now < grace;
+        graceUntilMs = std::max(now + 3000, grace);
+        if (grace > 0 && now >= grace) settings.remove(QStringLiteral("cableInstallGraceUntilMs"));
+    }
+    cablePresent = preview || ::cableEndpointPresent();
+    routeAvailable = cablePresent || installerHandoff;
+    appendLog(QStringLiteral("STARTUP_CABLE_PROBE: endpoint=%1 installerHandoff=%2")
+                  .arg(cablePresent ? QStringLiteral("present") : QStringLiteral("missing"),
+                       installerHandoff ? QStringLiteral("yes") : QStringLiteral("no")));
+
+    setupUi();
+    nameTourTargets();
+
+    if (preview) {
+        setupTray();
         startUiPreview();
         return;
     }
 
-    hotkeyFilter_ = std::make_unique<HotkeyFilter>(this);
-    QCoreApplication::instance()->installNativeEventFilter(hotkeyFilter_.get());
+    setupHotkeys();
+    setupTray();
+    connectSharedMemory();
+    // The user's mode reaches the object at once, not with the first change.
+    if (sharedMemory) sendSettings();
+    if (cableRouteAvailable()) {
+        appendLog(QStringLiteral("VB-CABLE route available at startup - starting AudioEngine immediately"));
+        startAudioEngine();
+    }
+    QTimer::singleShot(0, this, [this] { deferUpdateCheckSlot(); });
     configureAutostartAsync();
-    heartbeat_ = new Sonvari::Diagnostics::HeartbeatMonitor(programLogCallback(), this);
 
-    if (!QCoreApplication::arguments().contains(QStringLiteral("--minimized"))) bringToFront();
+    // Start mode: the user's start preference wins over the last used mode.
+    const bool minimized = QCoreApplication::arguments().contains(QStringLiteral("--minimized"));
+    QByteArray effective;
+    {
+        QSettings settings = appSettings();
+        const QByteArray lastMode =
+            settings.value(QStringLiteral("ui/lastMode"), minimized ? QStringLiteral("tray") : QStringLiteral("window"))
+                .toString()
+                .toUtf8();
+        const QByteArray startMode = settings.value(QStringLiteral("ui/startMode"), QStringLiteral("auto")).toString().toUtf8();
+        effective = (startMode == "window" || startMode == "tray") ? startMode : lastMode;
+        if (effective != lastMode)
+            appendLog(QStringLiteral("UI_MODE start preference '%1' overrides last used '%2'")
+                          .arg(QString::fromUtf8(startMode), QString::fromUtf8(lastMode)));
+        lastPersistedUiMode = lastMode;
+    }
+    startedHidden = minimized || effective == "mini" || effective == "tray";
+
+    decideTourStart();
+    if (!startedHidden && !tourArmed) QTimer::singleShot(1500, this, [this] { runConsentDialog(); });
+    setupCaptureGuard();
+
+    tickTimer = new QTimer(this);
+    tickTimer->setInterval(100);
+    connect(tickTimer, &QTimer::timeout, this, &UserWindow::onUpdate);
+    tickTimer->start();
+
+    heartbeat = new Sonvari::Diagnostics::HeartbeatMonitor(programLogCallback(), this);
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+
+    if (!startedHidden) {
+        if (!tourArmed) QTimer::singleShot(0, this, [this] { showOnboarding(); });
+        QTimer::singleShot(2500, this, [this] { deferCableOfferSlot(); });
+    }
+
+    if (effective == "mini") {
+        lastPersistedUiMode = "mini";
+        hide();
+        QTimer::singleShot(0, this, [this] {
+            if (lastPersistedUiMode == "mini") enterMiniMode();
+        });
+    } else if (effective == "tray") {
+        lastPersistedUiMode = "tray";
+        hide();
+        if (!minimized) {
+            QTimer::singleShot(0, this, [this] {
+                if (trayIcon)
+                    trayIcon->showMessage(QStringLiteral("Sonvari"), i18n_main::strings().trayRunningInBackground,
+                                          QSystemTrayIcon::Information, 2000);
+            });
+        }
+    } else {
+        persistUiMode("window");
+        if (!minimized) {
+            show();
+            raise();
+            activateWindow();
+        } else {
+            // Shown for the user to find, without taking the focus.
+            setAttribute(Qt::WA_ShowWithoutActivating, true);
+            show();
+            raise();
+            setAttribute(Qt::WA_ShowWithoutActivating, false);
+        }
+    }
 }
 
 UserWindow::~UserWindow() {
-    if (hotkeyFilter_ && QCoreApplication::instance())
-        QCoreApplication::instance()->removeNativeEventFilter(hotkeyFilter_.get());
-}
-
-void UserWindow::bringToFront() {
-    if (isHidden()) show();
-    const UiPreviewOptions& preview = uiPreviewOptions();
-    if (!preview.enabled || preview.interactive) {
-        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        raise();
-        activateWindow();
-        // What activating a window does on Windows: it asks to become the
-        // foreground window, which the second start has allowed.
-        SetForegroundWindow(sv::qt::nativeWindow(this));
-    } else {
-        setWindowState(windowState() & ~Qt::WindowMinimized);
+    if (tickTimer) tickTimer->stop();
+    const HWND hwnd = sv::qt::nativeWindow(this);
+    for (int id = 1; id <= 7; ++id) UnregisterHotKey(hwnd, id);
+    if (hotkeyFilter && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(hotkeyFilter.get());
+    if (engine) {
+        Sonvari::AudioEngine* leaving = engine;
+        engine = nullptr;
+        if (!Sonvari::disposeAudioEngine(leaving))
+            appendLog(QStringLiteral("ENGINE_EXIT: audio thread still running after stop() - left to the process exit "
+                                     "instead of being destroyed while running"));
     }
+    // The views and the engine (a child) go with the QWidget base; the shared
+    // block closes after everything that could still write into it.
+    hotkeyFilter.reset();
 }
 
-void UserWindow::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
-    if (reason != QSystemTrayIcon::DoubleClick && reason != QSystemTrayIcon::Trigger) return;
-    if (isHidden() || isMinimized()) bringToFront();
-    else hide();
-}
-
-void UserWindow::closeEvent(QCloseEvent* event) {
-    if (quitRequested_) {
-        event->accept();
-        QCoreApplication::quit();
+void UserWindow::persistUiMode(const char* mode) {
+    const QByteArray word(mode);
+    if (sessionEnding) {
+        appendLog(QStringLiteral("UI_MODE kept: %1 (session end, %2 not written)")
+                      .arg(QString::fromUtf8(lastPersistedUiMode), QString::fromUtf8(word)));
         return;
     }
-    // Closing only hides the window; the program stays in the tray.
-    event->ignore();
-    hide();
+    if (word == lastPersistedUiMode) return;
+    lastPersistedUiMode = word;
+    appSettings().setValue(QStringLiteral("ui/lastMode"), QString::fromUtf8(word));
+    appendLog(QStringLiteral("UI_MODE persisted: %1").arg(QString::fromUtf8(word)));
 }
 
-void UserWindow::quitFromTray() {
-    quitRequested_ = true;
-    close();
+void UserWindow::setNormMode(int mode) {
+    normMode = mode;
+    const windowcore::ModeRow row = windowcore::modeRow(mode);
+    targetLufs = row.targetLufs;
+    auto shortest = windowcore::shortestNumber;
+    appendLog(QStringLiteral("Mode changed to %1, target=%2 LUFS, cruiseOffset=%3 dB, maxBoost=%4 dB")
+                  .arg(mode)
+                  .arg(shortest(row.targetLufs), shortest(row.cruiseOffsetDb), shortest(row.maxBoostDb)));
+    appSettings().setValue(QStringLiteral("normMode"), mode);
+    if (engine) {
+        const Sonvari::EngineModeFactors factors = Sonvari::engineModeFactors(mode);
+        engine->modeOffsetDb.exchange(factors.offsetDb, std::memory_order_acq_rel);
+        engine->modeDeadbandDb.exchange(factors.deadbandDb, std::memory_order_acq_rel);
+        engine->modeTimeScale.exchange(factors.timeScale, std::memory_order_acq_rel);
+    }
+    refreshModeButtons();
+    sendSettings();
+    updateTrayToolTip();
+}
+
+void UserWindow::paintEvent(QPaintEvent* /*event*/) {
+    QPainter painter(this);
+    paintWindowFrame(painter, rect());
 }
 
 void UserWindow::configureAutostartAsync() { ::configureAutostartAsync(this); }

@@ -1,26 +1,175 @@
 #pragma once
-// The desktop program's main window. For now the frame that start-up needs:
-// the titled top-level window the host lists, the native event filter that
-// receives the wake-up of a second instance, the tray icon with its quit
-// entry, the autostart set-up and the resource heartbeat.
+// The desktop program's main window: the owner of everything that lives for
+// the whole run (the fallback engine, the link with the audio processing
+// object, the 100 ms tick, the tray and the mini pill). The core members come
+// first; the main view, mode card, tray and window modes have their own
+// section below.
+#include <QByteArray>
+#include <QList>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 
+#include "engine/adopt_tracker.h"
+#include "engine/shared_memory_link.h"
+#include "platform/time.h"
+#include "windows/gui/user/user_window_core.h"
+
 class HotkeyFilter;
+class QAction;
+class QLabel;
 class QMenu;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class SharedMemory;
+class LufsRing;
+class LevelGraph;
+class MiniOverlay;
+class OutputDeviceComboBox;
+class AdoptButton;
+class AdoptResetButton;
+class ViewToggleButton;
+class CaptureGuardHost;
 namespace sv::qt {
 class Tray;
 }
+namespace Sonvari {
+class AudioEngine;
+class TelemetryManager;
+}  // namespace Sonvari
 namespace Sonvari::Diagnostics {
 class HeartbeatMonitor;
 }
 
+// Tests reach the window's state through this friend (defined in the tests).
+struct UserWindowProbe;
+
 class UserWindow : public QWidget {
     Q_OBJECT
+    friend struct UserWindowProbe;
+
 public:
     explicit UserWindow(QWidget* parent = nullptr);
     ~UserWindow() override;
+
+    // ---- the window core: engine, link, tick, settings ----
+    // The tick's body; the 100 ms timer calls it, tests call it directly.
+    void runTick();
+    bool cableRouteAvailable() const;
+    void connectSharedMemory();
+    void sendSettings();
+    void startAudioEngine();
+    // Bounded stop; an engine whose thread still runs is let go, never deleted.
+    void stopAudioEngine();
+
+    // Mode index 0 Light, 1 Normal, 2 Strong (any other value counts as Normal).
+    void setNormMode(int mode);
+    // "window", "mini" or "tray".
+    void persistUiMode(const char* mode);
+
+    // Switch, scope and output route handlers.
+    void onEnableToggled(bool checked);
+    void setRegulationScope(bool full);
+    void requestOutputRoute(int index);
+
+    // Adopt requests: source 1 hotkey, 2 tray, anything else a button.
+    void requestAdopt(int source);
+    void requestAdoptReset(int source);
+    void setAdoptButtonsPinned(bool pinned);
+    void applyAdoptState(const Sonvari::AdoptState& state, float deltaDb);
+    bool showAdoptReadout(float lufs);
+    void refreshAdoptToolTips();
+    bool adoptAvailable() const { return adoptTracker.enabled && adoptTracker.armed; }
+    static QString engineStatusLine(Sonvari::AudioEngine& engine);
+
+    // Engine signal handlers.
+    void logEngineError(const QString& text);
+    void onEndpointBound(const QString& info);
+    void onLoopbackModeChanged(bool postMaster, const QString& reason);
+    void onCableModeChanged(bool active, const QString& reason);
+
+    // Reached by the view; filled by the subsystems that come later.
+    void onMenuButton();
+    void showCableOffer();
+    void openCompatNoticeHelp();
+    QString newsBadgeText() const;
+    void refreshCableEndpointState();
+    void updateCableCompatNotice();
+    void updateWindowHeight();
+
+public slots:
+    void onUpdate();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+    // ---- main view, mode card, tray, window modes and mini pill ----
+    // (members of the view code; kept together so that the core below and
+    // the view can grow side by side)
+public:
+    // The controls of the main view. Built once by setupUi, owned by their Qt
+    // parents; the tick, the refreshes and the pages change their texts,
+    // styles and visibility.
+    LufsRing* ring = nullptr;
+    QStackedWidget* viewStack = nullptr;
+    LevelGraph* levelGraph = nullptr;
+    QLabel* ringValueLabel = nullptr;
+    QLabel* ringLufsLabel = nullptr;
+    QLabel* engineStatusLabel = nullptr;
+    QLabel* ringCaptionLabel = nullptr;
+    AdoptButton* adoptButton = nullptr;
+    AdoptButton* adoptGraphButton = nullptr;
+    AdoptResetButton* adoptResetButton = nullptr;
+    AdoptResetButton* adoptResetGraphButton = nullptr;
+    QPushButton* modeLightButton = nullptr;
+    QPushButton* modeNormalButton = nullptr;
+    QPushButton* modeStrongButton = nullptr;
+    QPushButton* enableButton = nullptr;
+    QPushButton* regAutoButton = nullptr;
+    QPushButton* regLimitButton = nullptr;
+    QLabel* regHintLabel = nullptr;
+    OutputDeviceComboBox* outputCombo = nullptr;
+    QPushButton* installCableButton = nullptr;
+    bool regulationFull = false;  // boost and cut; false = cut only
+    // The compatibility notice under the scope buttons: due when the cable is
+    // there but the engine stays out of cable mode; forced by the preview.
+    bool compatNoticeDue = false;
+    bool compatNoticeForced = false;
+    ViewToggleButton* menuButton = nullptr;
+
+    // The tray icon is the host's tray type, so that every tool tip, menu
+    // change and balloon is in the host's tray record.
+    sv::qt::Tray* trayIcon = nullptr;
+    QMenu* trayMenu = nullptr;
+    QAction* trayToggleAction = nullptr;
+    QAction* trayAdoptAction = nullptr;
+
+    struct MiniOverlayDeleter {
+        void operator()(MiniOverlay* overlay) const;
+    };
+    // The mini pill: a top-level window of its own, made on first use.
+    std::unique_ptr<MiniOverlay, MiniOverlayDeleter> miniOverlay;
+
+    void setupUi();
+    void setupTray();
+    void updateTrayIcon();
+    void updateTrayToolTip();
+    void refreshModeButtons();
+    void refreshRegulationScope();
+    void onOutputDevicesChanged(const QStringList& deviceIds, const QStringList& deviceNames, const QString& activeId,
+                                const QString& activeName, bool automatic);
+    void enterMiniMode();
+
+    // The tray tooltip: "Sonvari — <mode>" or "Sonvari — Bypass", then the news badge.
+    static QString trayToolTipText(bool enabled, int mode, const QString& badge);
+    // The tray picture: the program icon, faded to 40 % while bypassed; a
+    // transparent 48 x 48 picture when the icon file is missing.
+    static QPixmap trayIconPicture(const QPixmap& programIcon, bool enabled);
 
 public slots:
     void bringToFront();
@@ -28,15 +177,86 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    void buildMainView(class QVBoxLayout* root);
+    void buildModeCard(QVBoxLayout* root);
+    void buildInstallRow(QVBoxLayout* root);
+    // The drawer and the page host join the window later; the calls stand
+    // where they will be made.
+    void buildDrawer();
+    void buildMenuPageHost();
+
+    bool dragging = false;  // the frameless window follows the mouse
+    QPoint dragOffset;
+
+    // ---- end of the view's members ----
+
+private:
+    // Start-up steps whose subsystems come later (tour, onboarding, update
+    // checker, cable offer, capture guard); each is a no-op until then.
+    void nameTourTargets();
+    void decideTourStart();
+    void showOnboarding();
+    void runConsentDialog();
+    void deferUpdateCheckSlot();
+    void deferCableOfferSlot();
+    void setupCaptureGuard();
+    void setupHotkeys();
     void configureAutostartAsync();
     void startUiPreview();
-    void quitFromTray();
+    void tickEngineBranch();
+    void tickObjectBranch();
 
-    bool quitRequested_ = false;
-    std::unique_ptr<HotkeyFilter> hotkeyFilter_;
-    QMenu* trayMenu_ = nullptr;
-    sv::qt::Tray* trayIcon_ = nullptr;
-    Sonvari::Diagnostics::HeartbeatMonitor* heartbeat_ = nullptr;
+public:
+    // ---- the core's state (read by the view, the tests and later parts) ----
+    std::unique_ptr<SharedMemory> sharedMemory;
+    Sonvari::ApoWatch apoWatch;  // last update counter, ticks without change, object seen
+    Sonvari::AudioEngine* engine = nullptr;
+    QList<Sonvari::AudioEngine*> orphanedEngines;
+    Sonvari::TelemetryManager* telemetry = nullptr;
+    CaptureGuardHost* captureGuard = nullptr;
+    QTimer* tickTimer = nullptr;
+    QByteArray lastPersistedUiMode;
+    bool startedHidden = false;
+    int tickCount = 0;
+    bool cablePresent = false;
+    bool installerHandoff = false;
+    qint64 graceUntilMs = 0;
+    bool routeAvailable = false;  // the tick's cached cableRouteAvailable()
+    bool regulationEnabled = true;
+    int normMode = 1;
+    float targetLufs = -23.0f;
+    qint64 switchOnTimeMs = 0;
+    std::int64_t startSteadyMs = 0;  // origin of the adopt tracker's clock
+    Sonvari::AdoptTracker adoptTracker;
+    Sonvari::AdoptState lastAdoptState;
+    std::uint64_t adoptHeldKey = 0;
+    bool adoptButtonsPinned = false;
+    bool outputListRefilling = false;
+    bool quitRequested = false;
+    bool suspended = false;
+    bool sessionEnding = false;
+    bool adoptHotkeyRegistered = false;
+    bool adoptResetHotkeyRegistered = false;
+    bool tourDemoOn = false;
+    bool tourArmed = false;
+    bool deferredItemRunning = false;
+    bool drawerOpen = false;
+    bool pageOpen = false;
+    int currentPage = 0;
+    // The monotonic clock of the tick's throttles and the switch-on time;
+    // the host's clock, which tests drive.
+    const sv::Clock* clock = &sv::platformClock();
+
+private:
+    windowcore::EngineLogThrottle engineLogThrottle;
+    windowcore::RepeatThrottle layoutNullLog{10000};
+    int sharedMemCopyCount = 0;
+    std::unique_ptr<HotkeyFilter> hotkeyFilter;
+    Sonvari::Diagnostics::HeartbeatMonitor* heartbeat = nullptr;
 };

@@ -5,19 +5,12 @@
 #include <cmath>
 
 #include "app/i18n_tables.h"
+#include "windows/gui/widgets/paint_helpers.h"
 #include "windows/gui/widgets/theme.h"
 
 namespace {
 
-void setUpIconButton(QPushButton* button) {
-    button->setFixedSize(24, 24);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;}"));
-}
-
 void setUpAdoptButton(QPushButton* button, const QString& accessibleName) {
-    setUpIconButton(button);
     button->setFocusPolicy(Qt::NoFocus);
     button->setAccessibleName(accessibleName);
 }
@@ -29,16 +22,30 @@ QPen glyphPen(const QColor& color, double width = 1.7) {
 // The hover (or pressed) disc behind an adopt glyph.
 void paintAdoptBackdrop(QPainter& p, const QPushButton& button) {
     const bool pressed = button.isDown();
-    if (!pressed && !button.underMouse()) return;
-    p.setPen(Qt::NoPen);
-    p.setBrush(pressed ? QColor(0x1a3a44) : QColor(0x1a2e32));
-    p.drawEllipse(QRectF(1, 1, 22, 22));
-    p.setBrush(Qt::NoBrush);
+    if (pressed || button.underMouse())
+        paintDisc(p, QRectF(1, 1, 22, 22), pressed ? QColor(0x1a3a44) : QColor(0x1a2e32));
 }
 
 }  // namespace
 
-AdoptButton::AdoptButton(QWidget* parent) : QPushButton(parent) {
+IconButton::IconButton(QWidget* parent) : QPushButton(parent) {
+    setFixedSize(24, 24);
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;}"));
+}
+
+void IconButton::enterEvent(QEnterEvent* event) {
+    QPushButton::enterEvent(event);
+    update();
+}
+
+void IconButton::leaveEvent(QEvent* event) {
+    QPushButton::leaveEvent(event);
+    update();
+}
+
+AdoptButton::AdoptButton(QWidget* parent) : IconButton(parent) {
     setUpAdoptButton(this, i18n_main::strings().adoptKeep);
 }
 
@@ -63,7 +70,7 @@ void AdoptButton::paintEvent(QPaintEvent*) {
     p.drawPolyline(tick, 3);
 }
 
-AdoptResetButton::AdoptResetButton(QWidget* parent) : QPushButton(parent) {
+AdoptResetButton::AdoptResetButton(QWidget* parent) : IconButton(parent) {
     setUpAdoptButton(this, adoptResetTexts().adoptResetLabel);
 }
 
@@ -83,20 +90,13 @@ void AdoptResetButton::paintEvent(QPaintEvent*) {
         p.drawLine(tip, tip + QPointF(3 * std::cos(rad(dir)), 3 * std::sin(rad(dir))));
 }
 
-ViewToggleButton::ViewToggleButton(int k, QWidget* parent) : QPushButton(parent), kind(k) {
-    setUpIconButton(this);
-}
+ViewToggleButton::ViewToggleButton(int k, QWidget* parent) : IconButton(parent), kind(k) {}
 
 void ViewToggleButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool hovered = underMouse();
-    if (hovered) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0x1a2e32));
-        p.drawEllipse(QRectF(1, 1, 22, 22));
-    }
-    p.setBrush(Qt::NoBrush);
+    if (hovered) paintDisc(p, QRectF(1, 1, 22, 22), QColor(0x1a2e32));
     p.setPen(glyphPen(hovered ? ThemeColors::accent : ThemeColors::muted));
     switch (kind) {
     case ToGraph: {

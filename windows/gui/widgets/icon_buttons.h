@@ -3,7 +3,19 @@
 // of an app, forget the kept volume, and the header's view toggles.
 #include <QPushButton>
 
-class AdoptButton : public QPushButton {
+// The shared base: a flat, transparent 24 x 24 button that repaints its hover
+// look when the mouse enters or leaves.
+class IconButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit IconButton(QWidget* parent = nullptr);
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+};
+
+class AdoptButton : public IconButton {
     Q_OBJECT
 public:
     explicit AdoptButton(QWidget* parent = nullptr);
@@ -15,7 +27,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-class AdoptResetButton : public QPushButton {
+class AdoptResetButton : public IconButton {
     Q_OBJECT
 public:
     explicit AdoptResetButton(QWidget* parent = nullptr);
@@ -24,7 +36,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-class ViewToggleButton : public QPushButton {
+class ViewToggleButton : public IconButton {
     Q_OBJECT
 public:
     enum Kind { ToGraph = 0, ToRing = 1, Mini = 2, Menu = 3 };

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include "windows/gui/widgets/paint_helpers.h"
+
 namespace {
 
 constexpr float kGap = -70.0f;
@@ -69,7 +71,8 @@ void LevelGraph::pushSample(float in, float out) {
 }
 
 void LevelGraph::setTargetLufs(float lufs) {
-    if (std::fabs(lufs - liveTarget) < 0.25f) return;
+    // A target that is not a number would take the line and its label away.
+    if (std::isnan(lufs) || std::fabs(lufs - liveTarget) < 0.25f) return;
     liveTarget = lufs;
     if (isVisible() && !frozen) update();
 }
@@ -114,13 +117,11 @@ void LevelGraph::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
 
     const QRectF card = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const QLinearGradient cardFill =
+        paintRoundedCard(p, card, 14, QColor(0x0a2026), QColor(0x081418),
+                         QPen(QColor(0x1a3a44), 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     QPainterPath cardPath;
     cardPath.addRoundedRect(card, 14, 14);
-    QLinearGradient cardFill(card.topLeft(), card.bottomLeft());
-    cardFill.setColorAt(0, QColor(0x0a2026));
-    cardFill.setColorAt(1, QColor(0x081418));
-    p.fillPath(cardPath, cardFill);
-    p.strokePath(cardPath, QPen(QColor(0x1a3a44), 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
 
     const QRectF plot = card.adjusted(12, 24, -12, -12);
     p.setClipPath(cardPath);

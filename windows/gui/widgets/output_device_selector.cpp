@@ -1,6 +1,7 @@
 #include "windows/gui/widgets/output_device_selector.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -8,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "windows/gui/widgets/paint_helpers.h"
 #include "windows/gui/widgets/theme.h"
 
 // ---- OutputDeviceListView ----
@@ -27,7 +29,7 @@ OutputDeviceListView::OutputDeviceListView(QWidget* parent) : QListView(parent) 
     setPalette(pal);
     viewport()->setPalette(pal);
     setAttribute(Qt::WA_MouseTracking);
-    setMouseTracking(true);
+    viewport()->setMouseTracking(true);  // the rows' hover look needs moves without a button
     setUniformItemSizes(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -130,14 +132,31 @@ OutputDevicePopup::OutputDevicePopup(QWidget* parent)
 void OutputDevicePopup::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(frame, 10, 10);
-    QLinearGradient fill(frame.topLeft(), frame.bottomLeft());
-    fill.setColorAt(0, QColor(0x0d2429));
-    fill.setColorAt(1, QColor(0x0a1a20));
-    p.fillPath(path, fill);
-    p.strokePath(path, QPen(QColor(0x2b5661), 1));
+    paintRoundedCard(p, QRectF(rect()).adjusted(1, 1, -1, -1), 10, QColor(0x0d2429), QColor(0x0a1a20),
+                     QPen(QColor(0x2b5661), 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+}
+
+void OutputDevicePopup::showBelow(QComboBox* combo) {
+    if (!combo || combo->count() == 0) return;
+    list->setModel(combo->model());
+    list->setModelColumn(combo->modelColumn());
+    list->setRootIndex(combo->rootModelIndex());
+    const QModelIndex current = combo->model()->index(combo->currentIndex(), combo->modelColumn(), combo->rootModelIndex());
+    list->setCurrentIndex(current);
+
+    const QPoint below = combo->mapToGlobal(QPoint(0, combo->height() + 4));
+    const QScreen* screen = QGuiApplication::screenAt(below);
+    if (!screen) screen = combo->screen();
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const QRect geometry = OutputDeviceComboBox::popupGeometry(
+        QRect(combo->mapToGlobal(QPoint(0, 0)), combo->size()), std::min(combo->count(), combo->maxVisibleItems()),
+        available);
+    setFixedSize(geometry.size());
+    move(geometry.topLeft());
+    show();
+    raise();
+    list->setFocus(Qt::PopupFocusReason);
+    list->scrollTo(current);
 }
 
 void OutputDevicePopup::hideEvent(QHideEvent* event) {
@@ -186,13 +205,15 @@ void OutputDeviceComboBox::leaveEvent(QEvent* event) {
 }
 
 QRect OutputDeviceComboBox::popupGeometry(const QRect& combo, int rows, const QRect& available) {
-    const int top = combo.top() + combo.height() + 4;
-    const int room = available.top() + available.height() - top;
-    const int height = std::min(rows * OutputDeviceItemDelegate::kRowHeight + 8, std::max(50, room));
-    int left = combo.left();
-    left = std::min(left, available.left() + available.width() - combo.width());
-    left = std::max(left, available.left());
-    return QRect(left, top, combo.width(), height);
+    const QPoint below(combo.left(), combo.top() + combo.height() + 4);
+    int height = rows * OutputDeviceItemDelegate::kRowHeight + 8;
+    int left = below.x();
+    if (!available.isEmpty()) {
+        if (left > available.right() - combo.width() - 3) left = available.right() - combo.width() - 3;
+        if (left < available.left() + 4) left = available.left() + 4;
+        height = std::min(height, std::max(available.bottom() - below.y() - 6, 50));
+    }
+    return QRect(left, below.y(), combo.width(), height);
 }
 
 void OutputDeviceComboBox::showPopup() {
@@ -200,25 +221,10 @@ void OutputDeviceComboBox::showPopup() {
     if (popup->isVisible()) {
         popup->hide();
         popupOpen = false;
-        update();
-        return;
+    } else {
+        popupOpen = true;
+        popup->showBelow(this);
     }
-    popupOpen = true;
-    OutputDeviceListView* list = popup->list;
-    list->setModel(model());
-    list->setModelColumn(modelColumn());
-    list->setRootIndex(rootModelIndex());
-    const QModelIndex currentRow = model()->index(currentIndex(), modelColumn(), rootModelIndex());
-    list->setCurrentIndex(currentRow);
-
-    const QScreen* screen = this->screen();
-    const QRect available = screen ? screen->availableGeometry() : QRect(mapToGlobal(QPoint(0, 0)), QSize(4096, 4096));
-    const QRect combo(mapToGlobal(QPoint(0, 0)), size());
-    popup->setGeometry(popupGeometry(combo, std::min(count(), maxVisibleItems()), available));
-    popup->show();
-    popup->raise();
-    list->setFocus(Qt::PopupFocusReason);
-    list->scrollTo(currentRow);
     update();
 }
 
@@ -232,31 +238,43 @@ void OutputDeviceComboBox::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool enabled = isEnabled();
-    const bool highlighted = enabled && (popupOpen || underMouse() || hasFocus());
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(box, 10, 10);
-    QLinearGradient fill(box.topLeft(), box.bottomLeft());
-    fill.setColorAt(0, highlighted ? QColor(0x0f2e33) : QColor(0x0d2429));
-    fill.setColorAt(1, highlighted ? QColor(0x0c2228) : QColor(0x0a1a20));
-    p.fillPath(path, fill);
-    p.strokePath(path, QPen(highlighted ? QColor(0x2b5661) : QColor(0x1a3a44), 1));
+    const bool highlighted = underMouse() || hasFocus() || popupOpen;
+
+    QPainterPath box;
+    box.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
+    if (!enabled) {
+        p.fillPath(box, QColor(0x0a161a));
+        p.strokePath(box, QPen(QColor(0x16303a), 1, Qt::DashLine, Qt::SquareCap, Qt::RoundJoin));
+    } else {
+        if (highlighted) {
+            p.fillPath(box, QColor(0x0f3535));
+        } else {
+            const QRectF r = box.boundingRect();
+            QLinearGradient fill(r.topLeft(), r.bottomLeft());
+            fill.setColorAt(0, QColor(0x0a2e2e));
+            fill.setColorAt(1, QColor(0x0e2329));
+            p.fillPath(box, fill);
+        }
+        p.strokePath(box, QPen(QColor(0x58a6ff), 2, Qt::SolidLine, Qt::SquareCap, Qt::RoundJoin));
+    }
 
     QFont f = font();
     f.setPixelSize(12);
-    f.setWeight(QFont::DemiBold);
+    f.setWeight(enabled ? QFont::Bold : QFont::DemiBold);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, enabled ? 0.5 : 0.0);
     p.setFont(f);
-    p.setPen(!enabled ? QColor(0x3a6a70) : highlighted ? QColor(0xe0f4f0) : QColor(0xb8dcdc));
+    p.setPen(enabled ? QColor(0xe0f4f0) : QColor(0x2a4a52));
     const QRect textRect = rect().adjusted(42, 0, -42, 0);
     p.drawText(textRect, Qt::AlignCenter,
                QFontMetrics(f).elidedText(currentText(), Qt::ElideRight, textRect.width()));
 
-    // The arrow points down while closed and up while the list is open.
-    const double x = width() - 22.0;
-    const double y = height() / 2.0;
-    const double d = popupOpen ? -1.0 : 1.0;
-    p.setPen(QPen(highlighted ? ThemeColors::accent : QColor(0x71a2a6), 1.7, Qt::SolidLine, Qt::RoundCap,
-                  Qt::RoundJoin));
-    const QPointF arrow[] = {{x - 4.5, y - 2.25 * d}, {x, y + 2.25 * d}, {x + 4.5, y - 2.25 * d}};
+    // The chevron points up while the list is open.
+    const double cx = width() - 21.0;
+    const double cy = height() / 2.0;
+    const double d = popupOpen ? -2.0 : 2.0;
+    const QColor chevron = !enabled ? QColor(0x2a4a52) : highlighted ? QColor(0x79c0ff) : QColor(0x71a2a6);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(chevron, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF arrow[] = {{cx - 4, cy - d}, {cx, cy + d}, {cx + 4, cy - d}};
     p.drawPolyline(arrow, 3);
 }

@@ -31,6 +31,10 @@ class OutputDevicePopup : public QFrame {
 public:
     explicit OutputDevicePopup(QWidget* parent);
 
+    // Fills the list from the combo box, sizes and places the popup under it
+    // and shows it with the current row selected.
+    void showBelow(QComboBox* combo);
+
     OutputDeviceListView* list = nullptr;
     std::function<void(int)> onSelected;  // the chosen row
     std::function<void()> onHidden;       // every time the popup hides
@@ -48,9 +52,11 @@ public:
     void showPopup() override;  // toggles the popup
     void hidePopup() override;
 
-    // Where the popup goes: the combo box's width, rows x 42 + 8 high but no
-    // more than the room below the combo box (at least 50), 4 px below it,
-    // kept inside the available area horizontally. All in global coordinates.
+    // Where the popup goes, in global coordinates: 4 px below the combo box and
+    // as wide, rows x 42 + 8 high but no more than the room below (at least
+    // 50 px; it never flips upwards), kept 3 px from the right and 4 px from the
+    // left edge of the screen's available area. An empty `available` (no
+    // screen) leaves it unclamped.
     static QRect popupGeometry(const QRect& comboGlobal, int rows, const QRect& available);
 
     OutputDevicePopup* popup = nullptr;

@@ -8,6 +8,7 @@
 #include <QRadialGradient>
 #include <cmath>
 
+#include "windows/gui/widgets/paint_helpers.h"
 #include "windows/gui/widgets/theme.h"
 
 namespace {
@@ -220,33 +221,13 @@ void PageSurface::paintEvent(QPaintEvent*) {
     paintPageSurface(p, *this);
 }
 
-PageBackButton::PageBackButton(QWidget* parent) : QPushButton(parent) {
-    setFixedSize(26, 26);
-    setFlat(true);
-    setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;}"));
-}
-
-void PageBackButton::enterEvent(QEnterEvent* event) {
-    QPushButton::enterEvent(event);
-    update();
-}
-
-void PageBackButton::leaveEvent(QEvent* event) {
-    QPushButton::leaveEvent(event);
-    update();
-}
+PageBackButton::PageBackButton(QWidget* parent) : IconButton(parent) { setFixedSize(26, 26); }
 
 void PageBackButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool hovered = underMouse();
-    if (hovered) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0x21262d));
-        p.drawEllipse(QRectF(0.5, 0.5, 25, 25));
-    }
-    p.setBrush(Qt::NoBrush);
+    if (hovered) paintDisc(p, QRectF(0.5, 0.5, 25, 25), QColor(0x21262d));
     p.setPen(QPen(hovered ? ThemeColors::text : ThemeColors::muted, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const QPointF chevron[] = {{15, 8}, {10.5, 13}, {15, 18}};
     p.drawPolyline(chevron, 3);

@@ -11,6 +11,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "windows/gui/widgets/icon_buttons.h"
+
 class QPainter;
 
 // The frameless main window's background: a rounded (16 px) frame with a
@@ -74,13 +76,11 @@ protected:
 };
 
 // The page panel's round back arrow (26 x 26).
-class PageBackButton : public QPushButton {
+class PageBackButton : public IconButton {
     Q_OBJECT
 public:
     explicit PageBackButton(QWidget* parent = nullptr);
 
 protected:
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 };

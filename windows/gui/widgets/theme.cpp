@@ -43,6 +43,13 @@ QString linkButtonStyle(const char* color, const char* hover) {
         .arg(QLatin1String(color), QLatin1String(hover));
 }
 
+QPushButton* makeStyledButton(const QString& text, QWidget* parent, const QString& style) {
+    auto* button = new QPushButton(text, parent);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(style);
+    return button;
+}
+
 QLabel* makeStyledLabel(const QString& text, QWidget* parent, const QString& style) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
@@ -82,6 +89,51 @@ QString accentOutlineButtonStyle() {
         "QPushButton:disabled{border-color:#21262d;color:#6e7681;background:transparent;}");
 }
 
+namespace {
+
+// Shape shared by every card button: radius 8, padding 8/14, 12 px bold.
+const QString kCardRadius = QStringLiteral("8");
+const QString kCardPadV = QStringLiteral("8");
+const QString kCardPadH = QStringLiteral("14");
+const QString kCardFont = QStringLiteral("12");
+
+}  // namespace
+
+QString cardFilledButtonStyle(const QColor& background) {
+    return QStringLiteral(
+               "QPushButton{background:%1;color:%2;border:none;border-radius:%3px;padding:%4px %5px;font-size:%6px;"
+               "font-weight:700;}QPushButton:hover{background:%7;}")
+        .arg(background.name(), CardColors::onAccent.name(), kCardRadius, kCardPadV, kCardPadH, kCardFont,
+             background.lighter(108).name());
+}
+
+QString cardFilledButtonStyleStates(const QColor& background) {
+    return QStringLiteral(
+               "QPushButton{background:%1;color:%2;border:none;border-radius:%3px;padding:%4px %5px;font-size:%6px;"
+               "font-weight:700;}QPushButton:hover{background:%7;}QPushButton:pressed{background:%8;}"
+               "QPushButton:disabled{background:%9;color:%10;}")
+        .arg(background.name(), CardColors::onAccent.name(), kCardRadius, kCardPadV, kCardPadH, kCardFont,
+             background.lighter(108).name(), background.darker(108).name(), CardColors::border.name(),
+             CardColors::muted.name());
+}
+
+QString cardOutlineButtonStyle() {
+    return QStringLiteral(
+               "QPushButton{background:transparent;color:%1;border:1px solid %2;border-radius:%3px;padding:%4px %5px;"
+               "font-size:%6px;font-weight:700;}QPushButton:hover{border-color:%7;}")
+        .arg(CardColors::text.name(), CardColors::border.name(), kCardRadius, kCardPadV, kCardPadH, kCardFont,
+             CardColors::muted.name());
+}
+
+QString cardOutlineButtonStyleStates() {
+    return QStringLiteral(
+               "QPushButton{background:transparent;color:%1;border:%2px solid %3;border-radius:%4px;padding:%5px %6px;"
+               "font-size:%7px;font-weight:700;}QPushButton:hover{border-color:%8;}QPushButton:pressed{background:%9;}"
+               "QPushButton:disabled{color:%8;}")
+        .arg(CardColors::text.name(), QStringLiteral("1"), CardColors::border.name(), kCardRadius, kCardPadV,
+             kCardPadH, kCardFont, CardColors::muted.name(), CardColors::border.name());
+}
+
 QLabel* makeBodyLabel(const QString& text, QWidget* parent) {
     return makeStyledLabel(text, parent,
                            QStringLiteral("color:%1;font-size:12px;background:transparent;")
@@ -112,38 +164,35 @@ QFrame* makeSeparatorLine(QWidget* parent, bool subtle) {
 }
 
 QPushButton* headerIconButtonStyle(QWidget* parent, const QString& glyph, const QString& hoverBackground) {
-    auto* button = new QPushButton(glyph, parent);
-    button->setFixedSize(26, 26);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
+    QPushButton* button = makeStyledButton(
+        glyph, parent,
         QStringLiteral("QPushButton{background:transparent;border:none;color:%1;font-size:11px;border-radius:13px;}"
                        "QPushButton:hover{background:%2;color:white;}")
             .arg(ThemeColors::muted.name(), hoverBackground));
+    button->setFixedSize(26, 26);
     return button;
 }
 
 QPushButton* makeDrawerAccentButton(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFixedHeight(40);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
+    QPushButton* button = makeStyledButton(
+        text, parent,
         QStringLiteral("QPushButton{  background:qlineargradient(x1:0,y1:0,x2:0,y2:1,    stop:0 #0a2e2e,stop:1 #0e2329);"
                        "  border:2px solid %1;border-radius:10px;  color:#e0f4f0;font-size:12px;font-weight:700;"
                        "  padding:8px 4px;letter-spacing:0.5px;}"
                        "QPushButton:hover{background:#0f3535;}"
                        "QPushButton:disabled{background:#0a1e22;border:1px solid #1a3a44;  color:#3a6a70;}")
             .arg(ThemeColors::accentHover.name()));
+    button->setFixedHeight(40);
     return button;
 }
 
 QPushButton* makeDrawerQuietButton(const QString& text, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setFixedHeight(36);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
+    QPushButton* button = makeStyledButton(
+        text, parent,
         QStringLiteral("QPushButton{  background:#0a1e22;border:1px solid #1a3a44;border-radius:10px;"
                        "  color:#3a6a70;font-size:12px;font-weight:600;  padding:8px 4px;}"
                        "QPushButton:hover{background:#0e2a30;border-color:#2a5a64;  color:#5a9a9a;}"));
+    button->setFixedHeight(36);
     return button;
 }
 

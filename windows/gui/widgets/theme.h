@@ -47,6 +47,14 @@ QString inputFieldStyle();
 QString scrollBarStyle();
 QString accentOutlineButtonStyle();
 
+// Buttons on message cards and the rating card: filled with a colour (text in
+// CardColors::onAccent) or outlined; the "States" variants add pressed and
+// disabled looks.
+QString cardFilledButtonStyle(const QColor& background);
+QString cardFilledButtonStyleStates(const QColor& background);
+QString cardOutlineButtonStyle();
+QString cardOutlineButtonStyleStates();
+
 // Widget builders: the parent owns what they return.
 QLabel* makeBodyLabel(const QString& text, QWidget* parent);
 QLabel* makeHintLabel(const QString& text, QWidget* parent);

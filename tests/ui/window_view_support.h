@@ -1,0 +1,51 @@
+#pragma once
+// The main window in a test: a fresh host root, the window built as the
+// program builds it, its tick stopped so that only the test moves it.
+#include <QCoreApplication>
+#include <QTimer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tray_record.h"
+#include "sv_test.h"
+#include "tests/ui/widgets_support.h"
+#include "windows/gui/user/user_window.h"
+
+namespace svtest {
+
+class WindowViewTest : public HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        ensureQtApp();
+        window = std::make_unique<UserWindow>();
+        if (window->tickTimer) window->tickTimer->stop();
+        QCoreApplication::processEvents();
+    }
+    void TearDown() override {
+        window.reset();
+        HostRootTest::TearDown();
+    }
+
+    // The tray record's events of one kind, each as its values joined by "|".
+    static std::vector<std::string> trayEvents(const std::string& kind) {
+        QCoreApplication::processEvents();  // menu changes are recorded from the event loop
+        std::vector<std::string> out;
+        for (const sv::host::TrayEvent& e : sv::host::trayRecord()) {
+            if (e.kind != kind) continue;
+            std::string line;
+            for (const std::string& v : e.values) line += (line.empty() ? "" : "|") + v;
+            out.push_back(line);
+        }
+        return out;
+    }
+    static std::string lastTrayEvent(const std::string& kind) {
+        const auto events = trayEvents(kind);
+        return events.empty() ? std::string() : events.back();
+    }
+
+    std::unique_ptr<UserWindow> window;
+};
+
+}  // namespace svtest

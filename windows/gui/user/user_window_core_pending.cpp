@@ -1,0 +1,36 @@
+// Start-up steps and view requests whose subsystems join the window later
+// (guided tour, onboarding, update checker, telemetry consent, cable offer,
+// capture guard, drawer, news). They stand where the start-up order calls
+// them and do nothing yet.
+#include <QCoreApplication>
+#include <QPushButton>
+
+#include "windows/gui/user/hotkey_filter.h"
+#include "windows/gui/user/user_window.h"
+
+void UserWindow::nameTourTargets() {}
+void UserWindow::decideTourStart() {}
+void UserWindow::showOnboarding() {}
+void UserWindow::runConsentDialog() {}
+void UserWindow::deferUpdateCheckSlot() {}
+void UserWindow::deferCableOfferSlot() {}
+void UserWindow::setupCaptureGuard() {}
+void UserWindow::onMenuButton() {}
+void UserWindow::showCableOffer() {}
+void UserWindow::openCompatNoticeHelp() {}
+QString UserWindow::newsBadgeText() const { return QString(); }
+void UserWindow::refreshCableEndpointState() {}
+void UserWindow::updateCableCompatNotice() {}
+
+void UserWindow::setupHotkeys() {
+    // The global hotkeys are registered here once they join; the filter also
+    // carries the wake-up of a second start.
+    hotkeyFilter = std::make_unique<HotkeyFilter>(this);
+    QCoreApplication::instance()->installNativeEventFilter(hotkeyFilter.get());
+    refreshAdoptToolTips();
+}
+
+void UserWindow::updateWindowHeight() {
+    const QWidget* installRow = installCableButton ? installCableButton->parentWidget() : nullptr;
+    setFixedHeight(installRow && !installRow->isHidden() ? 668 : 620);
+}
