@@ -28,7 +28,11 @@ void AiAnalyzer::loadModels(const std::string& directory) {
 }
 
 GainPrediction AiAnalyzer::predictGain(const float* samples, std::int32_t n, float levelLufs, float targetLufs) {
-    gainPredictor.takeBlock(samples, n);
+    return predictGain(blockShape(samples, n), levelLufs, targetLufs);
+}
+
+GainPrediction AiAnalyzer::predictGain(const BlockShape& shape, float levelLufs, float targetLufs) {
+    gainPredictor.takeBlock(shape);
     GainPrediction result;
     if (gainPredictor.history.rowCount >= 3) {
         const float* o = gainPredictor.runNetwork();
@@ -49,15 +53,17 @@ AiDecision AiAnalyzer::analyze(const float* samples, std::int32_t frames, float 
         return decision;
     }
 
-    const ClassifierResult cls = classifier.classifyContent(samples, frames);
+    // The three models read the same samples: their shape is taken once.
+    const BlockShape shape = blockShape(samples, frames);
+    const ClassifierResult cls = classifier.classifyContent(shape);
     decision.contentClass = cls.contentClass;
     decision.classConfidence = cls.confidence;
 
-    const TransientResult tr = transientDetector.detectTransient(samples, frames);
+    const TransientResult tr = transientDetector.detectTransient(shape);
     decision.limiterAdjust = tr.flag;
     decision.limiterOffsetDb = tr.flag ? -6.0f * tr.strength : 0.0f;
 
-    const GainPrediction gp = predictGain(samples, frames, levelLufs, targetLufs);
+    const GainPrediction gp = predictGain(shape, levelLufs, targetLufs);
     if (gp.share >= 0.3f) d = (1.0f - 0.7f * gp.share) * d + 0.7f * gp.share * gp.gainDb;
     decision.blendShare = gp.share;
 

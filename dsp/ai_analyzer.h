@@ -45,6 +45,7 @@ public:
     void resetState();
 
     GainPrediction predictGain(const float* samples, std::int32_t n, float levelLufs, float targetLufs);
+    GainPrediction predictGain(const BlockShape& shape, float levelLufs, float targetLufs);
 
     GruMlpModel gainPredictor;
     GruMlpModel classifier;

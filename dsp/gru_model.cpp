@@ -1,5 +1,7 @@
 #include "dsp/gru_model.h"
 
+#include "dsp/simd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -9,13 +11,6 @@ namespace Sonvari {
 namespace {
 
 float clampf(float v, float lo, float hi) { return std::min(hi, std::max(lo, v)); }
-
-float dotRow(const Matrix& W, std::int32_t row, const float* x) {
-    const float* w = W.values.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(W.cols);
-    float sum = 0.0f;
-    for (std::int32_t j = 0; j < W.cols; ++j) sum += w[j] * x[j];
-    return sum;
-}
 
 bool allFinite(const std::vector<float>& v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
@@ -87,6 +82,7 @@ void FeatureHistory::push(const float* row) {
     std::copy(row, row + width, rows.begin() + static_cast<std::ptrdiff_t>(writePosition) * width);
     writePosition = (writePosition + 1) % capacity;
     rowCount = std::min(rowCount + 1, capacity);
+    ++pushCount;
 }
 
 const float* FeatureHistory::row(std::int32_t i) const {
@@ -112,52 +108,129 @@ void FeatureHistory::clear() {
 
 // ---- dense layers and activations ----
 
-void denseAffineInto(const Matrix& W, const float* x, const float* b, float* y) {
-    for (std::int32_t i = 0; i < W.rows; ++i) {
-        const float sum = dotRow(W, i, x);
-        y[i] = b ? b[i] + sum : sum;
+void PackedDense::pack(const Matrix& W, const std::vector<float>* b) {
+    rows = std::max(W.rows, 0);
+    cols = std::max(W.cols, 0);
+    panels = (rows + 3) / 4;
+    weights.assign(static_cast<std::size_t>(panels) * static_cast<std::size_t>(cols) * 4, 0.0f);
+    const bool complete = static_cast<std::int64_t>(W.values.size()) >= static_cast<std::int64_t>(rows) * cols;
+    for (std::int32_t i = 0; complete && i < rows; ++i)
+        for (std::int32_t j = 0; j < cols; ++j)
+            weights[(static_cast<std::size_t>(i / 4) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(j)) * 4 +
+                    static_cast<std::size_t>(i % 4)] =
+                W.values[static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(j)];
+    bias.clear();
+    if (b) {
+        bias.assign(static_cast<std::size_t>(paddedRows()), 0.0f);
+        std::copy_n(b->begin(), std::min(b->size(), bias.size()), bias.begin());
+    }
+}
+
+namespace {
+
+// Sums for `Group` panels side by side: independent sums in flight while each
+// lane still adds its products in column order.
+template <int Group>
+void applyPanels(const float* w, std::size_t panelStride, std::int32_t cols, const float* x, const float* addend,
+                 float* y) {
+    simd::Float4 s[Group];
+#pragma GCC unroll 8
+    for (int k = 0; k < Group; ++k) s[k] = simd::Float4{};
+    for (std::int32_t j = 0; j < cols; ++j) {
+        const simd::Float4 xj = simd::splat(x[j]);
+        const float* wj = w + static_cast<std::size_t>(j) * 4;
+#pragma GCC unroll 8
+        for (int k = 0; k < Group; ++k) s[k] = s[k] + simd::load(wj + static_cast<std::size_t>(k) * panelStride) * xj;
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < Group; ++k)
+        simd::store(y + 4 * k, addend ? simd::load(addend + 4 * k) + s[k] : s[k]);
+}
+
+}  // namespace
+
+void PackedDense::apply(const float* x, float* y, const float* addend) const {
+    if (!addend && !bias.empty()) addend = bias.data();
+    const std::size_t panelStride = static_cast<std::size_t>(cols) * 4;
+    std::int32_t p = 0;
+    auto at = [&](std::int32_t panel) { return weights.data() + static_cast<std::size_t>(panel) * panelStride; };
+    auto addendAt = [&](std::int32_t panel) { return addend ? addend + 4 * panel : nullptr; };
+    for (; p + 8 <= panels; p += 8) applyPanels<8>(at(p), panelStride, cols, x, addendAt(p), y + 4 * p);
+    if (p + 4 <= panels) {
+        applyPanels<4>(at(p), panelStride, cols, x, addendAt(p), y + 4 * p);
+        p += 4;
+    }
+    for (; p < panels; ++p) applyPanels<1>(at(p), panelStride, cols, x, addendAt(p), y + 4 * p);
+}
+
+void PackedGru::pack(const GruLayer& layer) {
+    hidden = layer.U_z.rows;
+    Wz.pack(layer.W_z, &layer.b_z);
+    Wr.pack(layer.W_r, &layer.b_r);
+    Wn.pack(layer.W_n, &layer.b_n);
+    Uz.pack(layer.U_z, nullptr);
+    Ur.pack(layer.U_r, nullptr);
+    Un.pack(layer.U_n, nullptr);
+}
+
+void PackedGru::project(const float* x, float* projection) const {
+    const std::int32_t n = padded();
+    Wz.apply(x, projection);
+    Wr.apply(x, projection + n);
+    Wn.apply(x, projection + 2 * n);
+}
+
+void PackedGru::step(const float* projection, const float* h, float* out, float* scratch) const {
+    using simd::Float4;
+    const std::int32_t n = padded();
+    float* z = scratch;
+    float* r = scratch + n;
+    float* c = scratch + 2 * n;
+    // z and r need the whole old state; the candidate needs the whole r * h.
+    Uz.apply(h, z, projection);
+    Ur.apply(h, r, projection + n);
+    for (std::int32_t i = 0; i < n; i += 4) {
+        simd::store(z + i, simd::sigmoid(simd::clamp(simd::load(z + i), -20.0f, 20.0f)));
+        const Float4 ri = simd::sigmoid(simd::clamp(simd::load(r + i), -20.0f, 20.0f));
+        simd::store(r + i, ri * simd::load(h + i));
+    }
+    Un.apply(r, c, projection + 2 * n);
+    for (std::int32_t i = 0; i < n; i += 4) {
+        const Float4 ci = simd::tanh(simd::clamp(simd::load(c + i), -10.0f, 10.0f));
+        const Float4 zi = simd::load(z + i);
+        simd::store(out + i, (1.0f - zi) * ci + zi * simd::load(h + i));
     }
 }
 
 std::vector<float> denseAffine(const Matrix& W, const std::vector<float>& x, const std::vector<float>& b) {
     std::vector<float> xs(static_cast<std::size_t>(std::max(W.cols, 0)), 0.0f);
     std::copy_n(x.begin(), std::min(x.size(), xs.size()), xs.begin());
-    std::vector<float> bs(static_cast<std::size_t>(std::max(W.rows, 0)), 0.0f);
-    std::copy_n(b.begin(), std::min(b.size(), bs.size()), bs.begin());
     std::vector<float> y(static_cast<std::size_t>(std::max(W.rows, 0)), 0.0f);
     if (static_cast<std::int64_t>(W.values.size()) < static_cast<std::int64_t>(W.rows) * W.cols) return y;
-    denseAffineInto(W, xs.data(), bs.data(), y.data());
+    PackedDense packed;
+    packed.pack(W, &b);
+    std::vector<float> out(static_cast<std::size_t>(packed.paddedRows()));
+    packed.apply(xs.data(), out.data());
+    std::copy_n(out.begin(), y.size(), y.begin());
     return y;
 }
 
 std::vector<float> denseLinear(const Matrix& W, const std::vector<float>& x) { return denseAffine(W, x, {}); }
 
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float sigmoid(float v) { return simd::sigmoid(simd::splat(v))[0]; }
+
+float expApprox(float v) { return simd::exp(simd::splat(v))[0]; }
 
 void geluInPlace(float* v, std::int32_t n) {
-    for (std::int32_t i = 0; i < n; ++i) v[i] = v[i] * sigmoid(clampf(1.702f * v[i], -20.0f, 20.0f));
+    std::int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const simd::Float4 x = simd::load(v + i);
+        simd::store(v + i, x * simd::sigmoid(simd::clamp(x * 1.702f, -20.0f, 20.0f)));
+    }
+    for (; i < n; ++i) v[i] = v[i] * sigmoid(clampf(1.702f * v[i], -20.0f, 20.0f));
 }
 
 void geluInPlace(std::vector<float>& v) { geluInPlace(v.data(), static_cast<std::int32_t>(v.size())); }
-
-void gruStep(const GruLayer& layer, const float* x, const float* h, std::int32_t n, float* scratch, float* out) {
-    float* z = scratch;
-    float* r = scratch + n;
-    float* rh = scratch + 2 * n;
-    float* c = scratch + 3 * n;
-    denseAffineInto(layer.W_z, x, layer.b_z.data(), z);
-    denseAffineInto(layer.W_r, x, layer.b_r.data(), r);
-    for (std::int32_t i = 0; i < n; ++i) {
-        z[i] = sigmoid(clampf(z[i] + dotRow(layer.U_z, i, h), -20.0f, 20.0f));
-        r[i] = sigmoid(clampf(r[i] + dotRow(layer.U_r, i, h), -20.0f, 20.0f));
-        rh[i] = r[i] * h[i];
-    }
-    denseAffineInto(layer.W_n, x, layer.b_n.data(), c);
-    for (std::int32_t i = 0; i < n; ++i) {
-        c[i] = std::tanh(clampf(c[i] + dotRow(layer.U_n, i, rh), -10.0f, 10.0f));
-        out[i] = (1.0f - z[i]) * c[i] + z[i] * h[i];
-    }
-}
 
 std::vector<float> gruForward(const GruLayer& layer, const std::vector<float>& x, const std::vector<float>& h) {
     const auto n = static_cast<std::int32_t>(h.size());
@@ -168,52 +241,85 @@ std::vector<float> gruForward(const GruLayer& layer, const std::vector<float>& x
         return h;
     std::vector<float> xs(kBlockFeatureCount, 0.0f);
     std::copy_n(x.begin(), std::min<std::size_t>(x.size(), kBlockFeatureCount), xs.begin());
-    std::vector<float> scratch(static_cast<std::size_t>(4 * n));
-    std::vector<float> out(static_cast<std::size_t>(n));
-    gruStep(layer, xs.data(), h.data(), n, scratch.data(), out.data());
+    PackedGru packed;
+    packed.pack(layer);
+    const auto padded = static_cast<std::size_t>(packed.padded());
+    std::vector<float> projection(3 * padded), scratch(3 * padded), state(padded, 0.0f), out(padded);
+    std::copy(h.begin(), h.end(), state.begin());
+    packed.project(xs.data(), projection.data());
+    packed.step(projection.data(), state.data(), out.data(), scratch.data());
+    out.resize(h.size());
     return out;
 }
 
 // ---- block features ----
 
-BlockFeatureRow blockFeatures(const float* samples, std::int32_t n, float prevRms, float prevRmsChange) {
-    BlockFeatureRow f{};
-    if (n <= 0 || samples == nullptr) {
-        // An empty block has all-zero features.
-        return f;
-    }
-    // Sums run in double so that long blocks keep their precision; a sample
-    // that is not finite counts as silence rather than poisoning the state.
+BlockShape blockShape(const float* samples, std::int32_t n) {
+    using simd::Float4;
+    using simd::Int4;
+    using Double4 = double __attribute__((vector_size(32)));
+    BlockShape shape;
+    if (n <= 0 || samples == nullptr) return shape;
+    // Sums run in double so that long blocks keep their precision, four lanes
+    // side by side (lane l takes the samples 4i + l) and the lanes added in
+    // order at the end; a sample that is not finite counts as silence rather
+    // than poisoning the state.
     auto at = [samples](std::int32_t k) {
         const float x = samples[k];
         return std::isfinite(x) ? x : 0.0f;
     };
-    double sumSq = 0.0;
-    double sumAbs = 0.0;
-    double sumKAbs = 0.0;
-    float peak = 0.0f;
-    std::int32_t crossings = 0;
-    bool prevNonNegative = at(0) >= 0.0f;
-    for (std::int32_t k = 0; k < n; ++k) {
+    const std::int32_t n4 = n & ~3;
+    Double4 sumSq4{}, sumAbs4{}, sumKAbs4{};
+    Double4 index{0.0, 1.0, 2.0, 3.0};
+    Float4 peak4{};
+    Int4 crossings4{};
+    float previous = at(0);  // the first sample has no neighbour before it
+    const Int4 absMask = simd::Int4{} + 0x7FFFFFFF;
+    for (std::int32_t k = 0; k < n4; k += 4) {
+        const Float4 x = simd::finiteOrZero(simd::load(samples + k));
+        const Float4 a = std::bit_cast<Float4>(std::bit_cast<Int4>(x) & absMask);
+        const Double4 xd = __builtin_convertvector(x, Double4);
+        const Double4 ad = __builtin_convertvector(a, Double4);
+        sumSq4 += xd * xd;
+        sumAbs4 += ad;
+        sumKAbs4 += index * ad;
+        index += 4.0;
+        peak4 = simd::select(peak4 < a, a, peak4);
+        const Float4 before{previous, x[0], x[1], x[2]};
+        crossings4 -= (x >= 0.0f) != (before >= 0.0f);  // true lanes are -1
+        previous = x[3];
+    }
+    auto lanes = [](const Double4& v) { return ((v[0] + v[1]) + v[2]) + v[3]; };
+    double sumSq = lanes(sumSq4);
+    double sumAbs = lanes(sumAbs4);
+    double sumKAbs = lanes(sumKAbs4);
+    float peak = std::max(std::max(peak4[0], peak4[1]), std::max(peak4[2], peak4[3]));
+    std::int32_t crossings = crossings4[0] + crossings4[1] + crossings4[2] + crossings4[3];
+    for (std::int32_t k = n4; k < n; ++k) {
         const float x = at(k);
         const float a = std::fabs(x);
         sumSq += static_cast<double>(x) * x;
         sumAbs += a;
         sumKAbs += static_cast<double>(k) * a;
         peak = std::max(peak, a);
-        const bool nonNegative = x >= 0.0f;
-        if (k > 0 && nonNegative != prevNonNegative) ++crossings;
-        prevNonNegative = nonNegative;
+        if ((x >= 0.0f) != (previous >= 0.0f)) ++crossings;
+        previous = x;
     }
     const auto nd = static_cast<double>(n);
-    const auto rms = static_cast<float>(std::sqrt(sumSq / nd));
-    const float d = rms - prevRms;
-    const auto z = static_cast<float>(crossings / nd);
 
+    // The first sample at which the running energy reaches 85 %: whole groups
+    // of four while it stays below, then sample by sample within the group.
     std::int32_t reach = n - 1;
     const double threshold = 0.85 * sumSq;
     double running = 0.0;
-    for (std::int32_t k = 0; k < n; ++k) {
+    std::int32_t k = 0;
+    for (; k < n4; k += 4) {
+        const Double4 xd = __builtin_convertvector(simd::finiteOrZero(simd::load(samples + k)), Double4);
+        const double group = lanes(xd * xd);
+        if (running + group >= threshold) break;
+        running += group;
+    }
+    for (; k < n; ++k) {
         const float x = at(k);
         running += static_cast<double>(x) * x;
         if (running >= threshold) {
@@ -221,7 +327,23 @@ BlockFeatureRow blockFeatures(const float* samples, std::int32_t n, float prevRm
             break;
         }
     }
+    shape.empty = false;
+    shape.rms = static_cast<float>(std::sqrt(sumSq / nd));
+    shape.peak = peak;
+    shape.crossingRate = static_cast<float>(crossings / nd);
+    shape.centroid = sumAbs == 0.0 ? 0.5f : static_cast<float>(sumKAbs / sumAbs / nd);
+    shape.reach = static_cast<float>(reach / nd);
+    return shape;
+}
 
+BlockFeatureRow blockFeatures(const BlockShape& shape, float prevRms, float prevRmsChange) {
+    BlockFeatureRow f{};
+    // An empty block has all-zero features.
+    if (shape.empty) return f;
+    const float rms = shape.rms;
+    const float peak = shape.peak;
+    const float z = shape.crossingRate;
+    const float d = rms - prevRms;
     f[0] = rms;
     f[1] = d;
     f[2] = d - prevRmsChange;
@@ -229,11 +351,15 @@ BlockFeatureRow blockFeatures(const float* samples, std::int32_t n, float prevRm
     f[4] = peak;
     f[5] = rms > 0.0001f ? std::min(peak / rms, 20.0f) / 20.0f : 0.0f;
     f[6] = z;
-    f[7] = sumAbs == 0.0 ? 0.5f : static_cast<float>(sumKAbs / sumAbs / nd);
-    f[8] = static_cast<float>(reach / nd);
+    f[7] = shape.centroid;
+    f[8] = shape.reach;
     f[9] = std::fabs(d);
     f[10] = 1.0f - std::min(2.0f * z, 1.0f);
     return f;
+}
+
+BlockFeatureRow blockFeatures(const float* samples, std::int32_t n, float prevRms, float prevRmsChange) {
+    return blockFeatures(blockShape(samples, n), prevRms, prevRmsChange);
 }
 
 float onsetStatistics(const std::array<float, kTransientRingSize>& ring, std::int32_t counter,
@@ -299,9 +425,17 @@ bool GruMlpModel::shapesValid() const {
 }
 
 void GruMlpModel::prepareScratch() {
-    scratchGate_.assign(static_cast<std::size_t>(4 * std::max(hiddenSize, 0)), 0.0f);
-    scratchNext_.assign(static_cast<std::size_t>(std::max(hiddenSize, 0)), 0.0f);
-    denseWidth_ = std::max({fc1.rows, fc2.rows, denseLayers == 3 ? fc3.rows : 0, 0});
+    packedGru_.pack(gru);
+    packedFc_[0].pack(fc1, &fc1Bias);
+    packedFc_[1].pack(fc2, &fc2Bias);
+    packedFc_[2].pack(fc3, &fc3Bias);
+    const auto padded = static_cast<std::size_t>(4 * ((std::max(hiddenSize, 0) + 3) / 4));
+    projections_.assign(3 * padded * static_cast<std::size_t>(history.capacity), 0.0f);
+    projectedPush_.assign(static_cast<std::size_t>(history.capacity), 0);
+    scratchGate_.assign(3 * padded, 0.0f);
+    state_.assign(2 * padded, 0.0f);
+    denseWidth_ = std::max({packedFc_[0].paddedRows(), packedFc_[1].paddedRows(),
+                            denseLayers == 3 ? packedFc_[2].paddedRows() : 0});
     scratchDense_.assign(static_cast<std::size_t>(2 * denseWidth_), 0.0f);
 }
 
@@ -348,7 +482,11 @@ bool GruMlpModel::loadTransientDetector(const std::string& path) { return bind(r
 // ---- running ----
 
 BlockFeatureRow GruMlpModel::takeBlock(const float* samples, std::int32_t n) {
-    const BlockFeatureRow f = blockFeatures(samples, n, prevRms, prevRmsChange);
+    return takeBlock(blockShape(samples, n));
+}
+
+BlockFeatureRow GruMlpModel::takeBlock(const BlockShape& shape) {
+    const BlockFeatureRow f = blockFeatures(shape, prevRms, prevRmsChange);
     prevRms = f[0];
     prevRmsChange = f[1];
     history.push(f);
@@ -356,19 +494,34 @@ BlockFeatureRow GruMlpModel::takeBlock(const float* samples, std::int32_t n) {
 }
 
 const float* GruMlpModel::runNetwork() {
-    const std::int32_t n = hiddenSize;
+    const std::int32_t padded = packedGru_.padded();
+    float* h = state_.data();
+    float* next = h + padded;
+    std::fill(h, next, 0.0f);
+    std::copy(hidden.begin(), hidden.end(), h);
+    const std::uint64_t first = history.pushCount - static_cast<std::uint64_t>(history.rowCount);
     for (std::int32_t i = 0; i < history.rowCount; ++i) {
-        gruStep(gru, history.row(i), hidden.data(), n, scratchGate_.data(), scratchNext_.data());
-        hidden.swap(scratchNext_);
+        // The input side of a row is the same on every run: worked out once,
+        // when the row first takes part.
+        const std::int32_t slot = (history.capacity + history.writePosition + i - history.rowCount) % history.capacity;
+        float* projection = projections_.data() + static_cast<std::size_t>(slot) * 3 * static_cast<std::size_t>(padded);
+        const std::uint64_t tag = first + static_cast<std::uint64_t>(i) + 1;
+        if (projectedPush_[static_cast<std::size_t>(slot)] != tag) {
+            packedGru_.project(history.row(i), projection);
+            projectedPush_[static_cast<std::size_t>(slot)] = tag;
+        }
+        packedGru_.step(projection, h, next, scratchGate_.data());
+        std::swap(h, next);
     }
+    std::copy_n(h, hidden.size(), hidden.begin());
     float* a = scratchDense_.data();
     float* b = a + denseWidth_;
-    denseAffineInto(fc1, hidden.data(), fc1Bias.data(), a);
-    geluInPlace(a, fc1.rows);
-    denseAffineInto(fc2, a, fc2Bias.data(), b);
+    packedFc_[0].apply(hidden.data(), a);
+    geluInPlace(a, packedFc_[0].paddedRows());
+    packedFc_[1].apply(a, b);
     if (denseLayers != 3) return b;
-    geluInPlace(b, fc2.rows);
-    denseAffineInto(fc3, b, fc3Bias.data(), a);
+    geluInPlace(b, packedFc_[1].paddedRows());
+    packedFc_[2].apply(b, a);
     return a;
 }
 
@@ -394,7 +547,11 @@ float classGainCeilingDb(std::int32_t contentClass) {
 bool classBoostAllowed(std::int32_t contentClass) { return contentClass >= 1 && contentClass <= 3; }
 
 ClassifierResult GruMlpModel::classifyContent(const float* samples, std::int32_t n) {
-    const BlockFeatureRow f = takeBlock(samples, n);
+    return classifyContent(blockShape(samples, n));
+}
+
+ClassifierResult GruMlpModel::classifyContent(const BlockShape& shape) {
+    const BlockFeatureRow f = takeBlock(shape);
     std::array<float, kContentClassCount> p{};
     if (history.rowCount >= 3 && loaded) {
         const float* o = runNetwork();
@@ -402,8 +559,8 @@ ClassifierResult GruMlpModel::classifyContent(const float* samples, std::int32_t
         float largest = o[0];
         for (std::int32_t i = 1; i < count; ++i) largest = std::max(largest, o[i]);
         float sum = 0.0f;
-        for (std::int32_t i = 0; i < count; ++i) sum += std::exp(o[i] - largest);
-        for (std::int32_t k = 0; k < kContentClassCount; ++k) p[static_cast<std::size_t>(k)] = std::exp(o[k] - largest) / sum;
+        for (std::int32_t i = 0; i < count; ++i) sum += expApprox(o[i] - largest);
+        for (std::int32_t k = 0; k < kContentClassCount; ++k) p[static_cast<std::size_t>(k)] = expApprox(o[k] - largest) / sum;
     } else if (f[0] < 0.002f) {
         p = {0.05f, 0.03f, 0.02f, 0.90f};
     } else {
@@ -450,7 +607,11 @@ ClassifierResult GruMlpModel::classifyContent(const float* samples, std::int32_t
 }
 
 TransientResult GruMlpModel::detectTransient(const float* samples, std::int32_t n) {
-    const BlockFeatureRow f = takeBlock(samples, n);
+    return detectTransient(blockShape(samples, n));
+}
+
+TransientResult GruMlpModel::detectTransient(const BlockShape& shape) {
+    const BlockFeatureRow f = takeBlock(shape);
     rmsRing[static_cast<std::size_t>(rmsCounter % kTransientRingSize)] = f[0];
     ++rmsCounter;
     // The counter only matters modulo the ring size and whether the ring is

@@ -3,8 +3,14 @@
 // history of block features, then two or three dense layers.
 //
 // Everything a model step needs while audio runs (scratch vectors, history
-// rows) is sized when the weights are set, so the steps themselves allocate
-// nothing. The vector-returning helpers are for set-up and inspection.
+// rows, the weights laid out for four-lane vectors) is sized when the weights
+// are set, so the steps themselves allocate nothing. The vector-returning
+// helpers are for set-up and inspection; they run the same arithmetic.
+//
+// Every sum runs in one fixed order, column by column as a plain loop over a
+// weight row would, with four rows side by side in the lanes of dsp/simd.h,
+// and the activations are simd.h's: the results are the same bits on every
+// x86-64 machine and in both deliverables.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -52,6 +58,56 @@ public:
     std::int32_t writePosition = 0;
     std::int32_t rowCount = 0;
     std::int32_t width = kBlockFeatureCount;
+    // Rows ever pushed (clear keeps counting): row i of the snapshot is push
+    // number pushCount - rowCount + i, which lets a model tell whether work it
+    // keeps per row still belongs to the row stored there.
+    std::uint64_t pushCount = 0;
+};
+
+// What the block features take from the samples alone; the features of one
+// block for several models differ only in their previous-RMS pairs.
+struct BlockShape {
+    bool empty = true;
+    float rms = 0.0f;
+    float peak = 0.0f;
+    float crossingRate = 0.0f;
+    float centroid = 0.0f;  // feature 7
+    float reach = 0.0f;     // feature 8
+};
+
+// A dense layer laid out for the four-lane kernel: the rows in panels of four
+// (the last one padded with zero rows), each panel column by column, so lane l
+// of panel p sums the products of row 4p + l in column order.
+struct PackedDense {
+    std::vector<float> weights;  // panels x cols x 4
+    std::vector<float> bias;     // panels x 4, zero-padded; empty for none
+    std::int32_t rows = 0;
+    std::int32_t cols = 0;
+    std::int32_t panels = 0;
+
+    void pack(const Matrix& W, const std::vector<float>* b);
+    std::int32_t paddedRows() const { return 4 * panels; }
+    // y (paddedRows values) = addend + W x, or W x when addend is null; the
+    // bias, when packed, is the addend when none is given.
+    void apply(const float* x, float* y, const float* addend = nullptr) const;
+};
+
+// A GRU layer laid out for the four-lane kernel; the hidden state it steps has
+// padded() values, the padding lanes staying zero.
+struct PackedGru {
+    PackedDense Wz, Wr, Wn;  // with the biases b_z, b_r, b_n
+    PackedDense Uz, Ur, Un;
+    std::int32_t hidden = 0;
+
+    void pack(const GruLayer& layer);
+    std::int32_t padded() const { return Uz.paddedRows(); }
+    // The input side of a step for one feature row: b + W x for z, r and n
+    // (3 x padded values). It does not depend on the state, so a model keeps
+    // it per history row.
+    void project(const float* x, float* projection) const;
+    // One step from a projected input; scratch holds 3 x padded values, out
+    // padded values (may not alias h).
+    void step(const float* projection, const float* h, float* out, float* scratch) const;
 };
 
 struct ClassifierResult {
@@ -111,9 +167,13 @@ public:
 
     ClassifierResult classifyContent(const float* samples, std::int32_t n);
     TransientResult detectTransient(const float* samples, std::int32_t n);
+    // The same steps from a block's shape computed once for all models.
+    ClassifierResult classifyContent(const BlockShape& shape);
+    TransientResult detectTransient(const BlockShape& shape);
 
     // Common start of every step: features, previous-RMS pair, history.
     BlockFeatureRow takeBlock(const float* samples, std::int32_t n);
+    BlockFeatureRow takeBlock(const BlockShape& shape);
     // Runs the GRU over the whole history from the carried hidden state, then
     // the dense head; returns the last layer's outputs (scratch, valid until
     // the next run). The GELU follows every dense layer but the last.
@@ -124,12 +184,17 @@ public:
     // True when weights, biases and the head fit together and with the hidden
     // size, and every value is finite.
     bool shapesValid() const;
-    // Sizes the scratch vectors for the current weights.
+    // Lays the current weights out for the kernels and sizes the scratch
+    // vectors; called whenever the weights change.
     void prepareScratch();
 
 private:
-    std::vector<float> scratchGate_;   // 4 x hidden: z, r, r*h, candidate
-    std::vector<float> scratchNext_;   // hidden
+    PackedGru packedGru_;
+    PackedDense packedFc_[3];
+    std::vector<float> projections_;           // per history slot: 3 x padded
+    std::vector<std::uint64_t> projectedPush_;  // per slot: push number + 1 it holds, 0 none
+    std::vector<float> scratchGate_;   // 3 x padded
+    std::vector<float> state_;         // two padded hidden states
     std::vector<float> scratchDense_;  // two ping-pong buffers of the widest layer
     std::int32_t denseWidth_ = 0;
 };
@@ -140,14 +205,15 @@ std::vector<float> denseLinear(const Matrix& W, const std::vector<float>& x);
 void geluInPlace(std::vector<float>& v);
 std::vector<float> gruForward(const GruLayer& layer, const std::vector<float>& x, const std::vector<float>& h);
 
-// Allocation-free forms used while audio runs. b may be null.
-void denseAffineInto(const Matrix& W, const float* x, const float* b, float* y);
+// In place over n values, in lanes (simd.h's sigmoid).
 void geluInPlace(float* v, std::int32_t n);
-// One GRU step; scratch holds 4 x n floats, out n floats (may not alias h).
-void gruStep(const GruLayer& layer, const float* x, const float* h, std::int32_t n, float* scratch, float* out);
 
+// simd.h's sigmoid and exp for one value.
 float sigmoid(float v);
+float expApprox(float v);
 
+BlockShape blockShape(const float* samples, std::int32_t n);
+BlockFeatureRow blockFeatures(const BlockShape& shape, float prevRms, float prevRmsChange);
 BlockFeatureRow blockFeatures(const float* samples, std::int32_t n, float prevRms, float prevRmsChange);
 float onsetStatistics(const std::array<float, kTransientRingSize>& ring, std::int32_t counter,
                       const BlockFeatureRow& features);

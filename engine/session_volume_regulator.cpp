@@ -147,6 +147,9 @@ bool SessionVolumeRegulator::isLowered(const SessionVolumeEntry& e) {
 }
 
 void SessionVolumeRegulator::writeRecordIfChanged(const std::unordered_map<std::uint64_t, float>& record) {
+    // The stored text is always the form of recorded_: the same record needs
+    // neither the text nor the store (most steps of the attenuation).
+    if (record == recorded_) return;
     std::string text = formatLowered({record.begin(), record.end()});
     if (text != persistedText_) {
         writeRecord(endpointId_, text);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "online/web_api.h"
+#include "platform/qt/shell.h"
 
 namespace SvCard {
 
@@ -89,7 +90,7 @@ CardTextBrowser* addTextGroup(QVBoxLayout* layout, const QList<Block>& blocks, Q
         if (onLink)
             onLink(url, LinkSource::Text);
         else
-            openInDefaultHandler(url);
+            sv::qt::openUrl(url);
     });
     layout->addWidget(browser, 0, Qt::AlignLeft);
     return browser;

@@ -7,11 +7,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrlQuery>
 #include <algorithm>
 
+#include "app/save_file.h"
 #include "online/reachability.h"
 #include "online/schedule_clock.h"
 #include "online/web_api.h"
@@ -309,13 +309,7 @@ void MessageCenter::handleFetchFailure(int status, const QString& word) {
 bool MessageCenter::writeCache(const QByteArray& body) {
     const QString path = cachePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (file.write(body) != body.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
+    return writeFileAtomically(path, body);
 }
 
 void MessageCenter::dropStoredEtag() {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "app/deployment.h"
-#include "platform/shell.h"
 #include "platform/wstring.h"
 
 QString builtInApiBase() { return QString::fromLatin1(Sonvari::Deployment::kWebServiceBase); }
@@ -86,8 +85,3 @@ QNetworkAccessManager* sharedNetworkAccessManager() {
     return manager.data();
 }
 
-bool openInDefaultHandler(const QUrl& url) {
-    const std::u16string target = sv::fromUtf8(url.toEncoded(QUrl::FullyEncoded).toStdString());
-    HINSTANCE result = ShellExecuteW(nullptr, u"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    return reinterpret_cast<std::intptr_t>(result) > 32;
-}

@@ -29,7 +29,3 @@ std::string validateApiBaseOverride(const char* text);
 // followed only to the same scheme, host and port.
 QNetworkAccessManager* sharedNetworkAccessManager();
 
-class QUrl;
-// Opens a web page or store link with the desktop's default handler (the
-// shell's "open"); false when the shell refused.
-bool openInDefaultHandler(const QUrl& url);

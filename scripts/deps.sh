@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
+# Real package names only: a virtual one (provided by another) never shows as
+# installed, so it would send every run to apt-get.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins libqt6svg6-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev libarchive-dev
-  xvfb xauth python3
+  xvfb xauth python3 python3-openpyxl unzip pngcheck
 )
 missing=()
 for p in "${packages[@]}"; do

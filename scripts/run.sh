@@ -1,15 +1,122 @@
 #!/usr/bin/env bash
-# Builds the program and starts it on the simulated Windows host (the host
-# root in $SONVARI_HOST_ROOT, or ~/.local/state/sonvari-host).
+# Builds the program and shows it working on the simulated Windows host (the
+# host root in $SONVARI_HOST_ROOT, or ~/.local/state/sonvari-host):
+#   1. sets up the simulated PC as the installer would: the audio processing
+#      object registered (regsvr) and bound to the default speakers;
+#   2. plays the demo scene (scripts/demo-scene.json) in a loop in the
+#      background: a quiet podcast, a loud advert, music;
+#   3. starts the program in a window: on the desktop when there is one, else
+#      on a virtual X display (Xvfb) of 1920x1080.
+# Ending the program ends the demo (and the virtual display).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+Usage: bash scripts/run.sh [--no-apo] [--cable] [--no-demo] [--] [PROGRAM ARGUMENTS...]
+
+  --no-apo    no audio processing object on the speakers (it is unbound), so the
+              program's own fallback engine regulates the applications
+  --cable     the virtual audio cable is installed ("CABLE Input"/"CABLE Output"):
+              the fallback engine routes the sound through it (cable mode);
+              without this option a cable pair left from an earlier run is removed
+  --no-demo   no demo scene in the background
+EOF
+}
+
+apo=1 cable=0 demo=1
+program_args=()
+while (($#)); do
+  case "$1" in
+    --no-apo) apo=0 ;;
+    --cable) cable=1 ;;
+    --no-demo) demo=0 ;;
+    -h | --help) usage; exit 0 ;;
+    --) shift; program_args+=("$@"); break ;;
+    *) program_args+=("$1") ;;
+  esac
+  shift
+done
+
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
-if [ -x build/bin/sonvari ]; then
-  # Without a display the program still runs, on Qt's offscreen platform.
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
-  exec build/bin/sonvari "$@"
+
+host=build/bin/sonvari-host
+if [ ! -x build/bin/sonvari ]; then
+  "$host" --help
+  exec "$host" root
 fi
-build/bin/sonvari-host --help
-exec build/bin/sonvari-host root
+
+# The simulated PC: named once here so that every process below shares it.
+export SONVARI_HOST_ROOT="${SONVARI_HOST_ROOT:-${XDG_STATE_HOME:-$HOME/.local/state}/sonvari-host}"
+apo_class="{5B1C7E30-8D24-4A6F-9E13-C2F04B7A6D58}"
+
+# The speakers: the default playback device, unless a cable run left the cable
+# as the default; then the first real playback device.
+speakers=$("$host" devices | awk '$2 == "render" && $3 == "active" && !/CABLE/ && /\[default: console/ {print $1; exit}')
+[ -n "$speakers" ] || speakers=$("$host" devices | awk '$2 == "render" && $3 == "active" && !/CABLE/ {print $1; exit}')
+bound() { "$host" devices | grep -F "$speakers" | grep -qi "effect $apo_class"; }
+
+if [ -z "$speakers" ]; then
+  echo "The simulated PC has no active playback device: nothing to bind the object to"
+elif ((apo)); then
+  "$host" regsvr build/bin/sonvari-apo.so >/dev/null
+  if ! bound; then
+    echo "Setting up the simulated PC: the audio processing object is bound to $speakers"
+    "$host" apo bind "$apo_class" "$speakers"
+  fi
+elif bound; then
+  echo "Unbinding the audio processing object: the program's fallback engine regulates"
+  "$host" apo unbind "$apo_class" "$speakers"
+fi
+
+cable_ids() { "$host" devices | awk '/CABLE (Input|Output)/ {print $1}'; }
+if ((cable)) && [ -z "$(cable_ids)" ]; then
+  echo "Installing the virtual audio cable"
+  "$host" endpoint add cable
+elif ((!cable)); then
+  for id in $(cable_ids); do "$host" endpoint remove "$id"; done
+fi
+
+pids=()
+runtime_dir=
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$runtime_dir" ]; then rm -rf "$runtime_dir"; fi
+}
+trap cleanup EXIT
+
+# A display: the desktop's, else a virtual one.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  n=99
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  export DISPLAY=":$n"
+  echo "No desktop: the program runs on the virtual display $DISPLAY" \
+    "(a screenshot: DISPLAY=$DISPLAY import -window root shot.png, from imagemagick)"
+fi
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  runtime_dir=$(mktemp -d)
+  export XDG_RUNTIME_DIR=$runtime_dir
+fi
+
+data="$SONVARI_HOST_ROOT/Users/User/AppData/Roaming/Sonvari/Sonvari"
+if ((demo)); then
+  # The scene's process drives the speakers' clock and so hosts the object, as
+  # the Windows audio engine does, with the temporary folder of its service
+  # account (where the object writes "SonvariAPO.log").
+  service_temp="$SONVARI_HOST_ROOT/Windows/ServiceProfiles/LocalService/AppData/Local/Temp"
+  mkdir -p "$service_temp"
+  TMPDIR="$service_temp" "$host" scene run scripts/demo-scene.json --loop >"$SONVARI_HOST_ROOT/demo-scene.log" 2>&1 &
+  pids+=($!)
+  ((apo)) && echo "The object's log: $service_temp/SonvariAPO.log"
+  echo "Demo scene playing (log: $SONVARI_HOST_ROOT/demo-scene.log); watch it with: $host sessions $speakers"
+fi
+echo "Program log: $data/sonvari.log; end the program from its tray menu (or Ctrl+C here)"
+status=0
+build/bin/sonvari ${program_args[@]+"${program_args[@]}"} || status=$?
+exit "$status"

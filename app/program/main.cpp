@@ -17,6 +17,7 @@
 #include "app/single_instance.h"
 #include "app/ui_preview_options.h"
 #include "platform/com.h"
+#include "platform/qt/screens.h"
 #include "platform/qt/settings.h"
 #include "platform/qt/tray.h"
 #include "platform/wstring.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
         installCrashFilter(haveFolder ? crashFolder : nullptr);
     }
 
+    sv::qt::useHostScreens();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sonvari"));
     QApplication::setApplicationVersion(QStringLiteral("2.6.50"));

@@ -1,7 +1,13 @@
 // Cost of the processing core per stereo frame at 48 kHz in 480-frame blocks,
 // next to libebur128 (momentary and short-term with histogram) on the same data.
 // The "ns_per_frame" counter is the figure to compare (BM_Copy is the cost of
-// copying a block into the work buffers, included in the in-place runs).
+// copying a block into the work buffers, included in the in-place runs), and
+// "x_libebur128" the same figure as a ratio to libebur128's (without reading
+// the values back) measured in the same run, aggregate by aggregate: the goal
+// for the chain with models on is at most 1.5. libebur128 runs first so that
+// the ratio is there for every later run; on a busy machine add
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true and
+// read the "min" rows.
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -10,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -69,20 +76,52 @@ const Material& material()
 // Adds "ns_per_frame" to every run: processor time per iteration over the
 // frames of one block (every benchmark here handles one block per iteration).
 // Processor time, because on a busy machine wall time also counts the waits.
+// Runs are held back until the end, so that every run gets its ratio whatever
+// order interleaving gave them.
 class PerFrameReporter : public benchmark::ConsoleReporter {
 public:
     PerFrameReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
+    void ReportRuns(const std::vector<Run>& runs) override { held_.push_back(runs); }
+    void Finalize() override
+    {
+        for (const std::vector<Run>& runs : held_)
+            for (const Run& run : runs)
+                if (run.run_name.function_name == "BM_Libebur128MS" && run.run_name.args == "0" &&
+                    (run.run_type != Run::RT_Aggregate || run.aggregate_unit == benchmark::kTime))
+                    reference_[kindOf(run)] = nsOf(run);
+        for (const std::vector<Run>& runs : held_)
+            report(runs);
+        benchmark::ConsoleReporter::Finalize();
+    }
+
+private:
+    static std::string kindOf(const Run& run)
+    {
+        return run.run_type == Run::RT_Aggregate ? run.aggregate_name : std::string();
+    }
+    static double nsOf(const Run& run)
+    {
+        return run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+    void report(const std::vector<Run>& runs)
     {
         std::vector<Run> withFrames = runs;
         for (Run& run : withFrames) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_unit != benchmark::kTime)
                 continue;
-            const double ns = run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double ns = nsOf(run);
             run.counters["ns_per_frame"] = benchmark::Counter(ns / kBlock);
+            // Against the reference of the same aggregate ("" for a single run).
+            const std::string kind = kindOf(run);
+            const auto ref = reference_.find(kind);
+            if (ref != reference_.end() && ref->second > 0 && kind != "stddev" && kind != "cv")
+                run.counters["x_libebur128"] = benchmark::Counter(ns / ref->second);
         }
         benchmark::ConsoleReporter::ReportRuns(withFrames);
     }
+
+    std::vector<std::vector<Run>> held_;
+    std::map<std::string, double> reference_;
 };
 
 // Copies one block of the material into the work buffers (processing is in place).
@@ -132,6 +171,21 @@ void BM_ChainModelsOff(benchmark::State& state)
 void BM_ChainModelsOn(benchmark::State& state)
 {
     runChain(state, true);
+}
+
+// One model analysis (every second block of the chain with models on): the
+// work that lands in a single call of the audio object.
+void BM_Analysis(benchmark::State& state)
+{
+    Sonvari::AiAnalyzer ai;
+    ai.loadModels("");
+    const Material& m = material();
+    int32_t pos = 0;
+    for (auto _ : state) {
+        const Sonvari::AiDecision d = ai.analyze(m.left.data() + pos, kBlock, -20.0f, -23.0f);
+        benchmark::DoNotOptimize(d);
+        pos = (pos + kBlock) % kFrames;
+    }
 }
 
 void BM_Meter(benchmark::State& state)
@@ -188,12 +242,13 @@ double fastest(const std::vector<double>& v)
     return *std::min_element(v.begin(), v.end());
 }
 
+BENCHMARK(BM_Libebur128MS)->Arg(0)->Arg(1)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_Copy)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_ChainModelsOff)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_ChainModelsOn)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_Analysis)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_Meter)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_Limiter)->ComputeStatistics("min", fastest);
-BENCHMARK(BM_Libebur128MS)->Arg(0)->Arg(1)->ComputeStatistics("min", fastest);
 
 }  // namespace
 

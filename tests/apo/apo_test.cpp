@@ -305,8 +305,13 @@ TEST_F(Apo, LogsWhenTheBlockIsMissingAndConnectsWhenItAppears) {
     EXPECT_TRUE(svtest::waitFor([] { return logText().find("SharedMemory reconnected in polling thread") != std::string::npos; },
                                 5000));
     EXPECT_TRUE(svtest::waitFor([&] { return h.object()->settingsGenerationForTest() >= 1; }, 3000));
-    EXPECT_NE(logText().find("Settings updated: target=-20.000000 LUFS, enabled=1, mode=Normal (Standard)"),
-              std::string::npos);
+    // The polling thread raises the generation before it writes the line.
+    EXPECT_TRUE(svtest::waitFor(
+        [] {
+            return logText().find("Settings updated: target=-20.000000 LUFS, enabled=1, mode=Normal (Standard)") !=
+                   std::string::npos;
+        },
+        3000));
 }
 
 SV_CHILD(holdSettingsMutexAndDie) {

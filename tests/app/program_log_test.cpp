@@ -178,3 +178,24 @@ TEST(UiPreviewOptionsRecord, OneRecordWithDefaults) {
 }
 
 }  // namespace
+
+// The log belongs to the simulated PC: two host roots, two logs, each in its
+// user's roaming application data.
+TEST(ProgramLogPerHost, EachHostRootHasItsOwnLog) {
+    const char* saved = std::getenv("SONVARI_HOST_ROOT");
+    const std::string savedRoot = saved ? saved : "";
+    svtest::TempDir first, second;
+    for (const auto* dir : {&first, &second}) {
+        ::setenv("SONVARI_HOST_ROOT", dir->path().c_str(), 1);
+        ASSERT_EQ(svtest::runChild("programLog", {"from " + dir->path().filename().string()}), 0);
+    }
+    if (saved) ::setenv("SONVARI_HOST_ROOT", savedRoot.c_str(), 1);
+    else ::unsetenv("SONVARI_HOST_ROOT");
+    for (const auto* dir : {&first, &second}) {
+        const fs::path log = sv::host::userProfile(dir->path()) / "AppData/Roaming/Sonvari/Sonvari/sonvari.log";
+        const std::string text = slurp(log);
+        EXPECT_NE(text.find("| from " + dir->path().filename().string() + "\r\n"), std::string::npos) << log;
+        EXPECT_EQ(text.find("| from " + (dir == &first ? second : first).path().filename().string()),
+                  std::string::npos);
+    }
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built desktop program as a separate process with the test's host
 // root, its own data folder and the offscreen platform.
+#include <functional>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,9 +95,11 @@ protected:
         return n;
     }
     // Waits until the running program has built its window.
-    bool waitForStart(pid_t pid) {
+    // `eachPoll` runs at every look, for what a test must observe meanwhile.
+    bool waitForStart(pid_t pid, const std::function<void()>& eachPoll = {}) {
         return svtest::waitFor(
             [&] {
+                if (eachPoll) eachPoll();
                 for (const auto& w : sv::host::windows())
                     if (w.processId == static_cast<DWORD>(pid) && w.title == u"Sonvari") return true;
                 return false;

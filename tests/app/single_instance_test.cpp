@@ -36,9 +36,12 @@ TEST_F(SingleInstance, WindowOfAnotherProgramIsIgnored) {
     ASSERT_NE(held, nullptr);
     HWND fan = sv::host::registerWindow(u"FanClass", u"Sonvari fan page");
     Running start({"--minimized"});
-    const bool started = waitForStart(start.pid());
+    // Other tests start the program too, and the process list is the
+    // machine's: one of theirs that runs while this start searches counts.
+    bool otherSeen = false;
+    const bool started = waitForStart(start.pid(), [&] { otherSeen = otherSeen || otherProgramRuns(start.pid()); });
     if (!started) {
-        EXPECT_TRUE(otherProgramRuns(start.pid())) << "ended without a running instance";
+        EXPECT_TRUE(otherSeen) << "ended without a running instance";
     }
     MSG msg{};
     EXPECT_FALSE(sv::host::waitForPostedMessage(&msg, 0));

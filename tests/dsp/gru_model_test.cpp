@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
 #include "dsp/gru_model.h"
+#include "dsp/simd.h"
 #include "model_writer.h"
 #include "sv_test.h"
+#include "test_signals.h"
 
 namespace {
 
@@ -42,6 +48,76 @@ TEST(GruCore, DenseLayersAndGelu) {
         geluInPlace(v);
         EXPECT_NEAR(v[0], c.out, c.tol) << c.in;
     }
+}
+
+// Each output of a dense layer is its bias plus the products of its row added
+// in column order, whatever the layer's size: rows not a multiple of the four
+// lanes, more than four panels.
+TEST(GruCore, DenseSumsRunInColumnOrder) {
+    svtest::Rng rng(3);
+    for (const auto& [rows, cols] : {std::pair{1, 1}, std::pair{3, 16}, std::pair{7, 13}, std::pair{21, 32}}) {
+        Matrix w{{}, rows, cols};
+        std::vector<float> x(static_cast<std::size_t>(cols)), b(static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows * cols; ++i) w.values.push_back(static_cast<float>(rng.uniform()));
+        for (float& v : x) v = static_cast<float>(3.0 * rng.uniform());
+        for (float& v : b) v = static_cast<float>(rng.uniform());
+        const std::vector<float> y = denseAffine(w, x, b);
+        for (int i = 0; i < rows; ++i) {
+            float sum = 0.0f;
+            for (int j = 0; j < cols; ++j)
+                sum += w.values[static_cast<std::size_t>(i * cols + j)] * x[static_cast<std::size_t>(j)];
+            EXPECT_EQ(y[static_cast<std::size_t>(i)], b[static_cast<std::size_t>(i)] + sum) << rows << "x" << cols;
+        }
+    }
+}
+
+// The activations' largest relative error against the standard functions,
+// over every 1021st float of the range the models feed them (both signs, all
+// magnitudes down to the smallest). A sweep over every 7th float measured
+// 1.2e-7 (exp), 2.7e-7 (sigmoid) and 2.2e-7 (tanh).
+TEST(GruCore, ActivationsStayCloseToTheStandardFunctions) {
+    struct Case {
+        const char* name;
+        float lo, hi;
+        std::function<simd::Float4(simd::Float4)> approx;
+        std::function<float(float)> standard;
+        double bound;
+    };
+    const Case cases[] = {
+        {"exp", -87.3f, 88.3f, [](simd::Float4 v) { return simd::exp(v); }, [](float v) { return std::exp(v); }, 1.5e-7},
+        {"sigmoid", -20.0f, 20.0f, [](simd::Float4 v) { return simd::sigmoid(v); },
+         [](float v) { return 1.0f / (1.0f + std::exp(-v)); }, 3.5e-7},
+        {"tanh", -10.0f, 10.0f, [](simd::Float4 v) { return simd::tanh(v); }, [](float v) { return std::tanh(v); }, 3e-7},
+    };
+    for (const Case& c : cases) {
+        double worst = 0;
+        float at = 0;
+        for (std::uint32_t sign : {0u, 0x80000000u}) {
+            for (std::uint32_t bits = 0; bits < 0x7F800000u; bits += 1021) {
+                const std::uint32_t word = bits | sign;
+                float v;
+                std::memcpy(&v, &word, sizeof v);
+                if (!(v >= c.lo && v <= c.hi)) continue;
+                const simd::Float4 lanes = c.approx(simd::Float4{v, -v, 0.5f * v, v});
+                const double want = c.standard(v);
+                const double error = want == 0 ? std::fabs(lanes[0]) : std::fabs(lanes[0] - want) / std::fabs(want);
+                if (error > worst) {
+                    worst = error;
+                    at = v;
+                }
+                // Every lane computes the same function.
+                ASSERT_EQ(lanes[0], lanes[3]) << c.name << " at " << v;
+                ASSERT_EQ(lanes[1], c.approx(simd::splat(-v))[0]) << c.name << " at " << -v;
+            }
+        }
+        EXPECT_LE(worst, c.bound) << c.name << " at " << at;
+    }
+    // The ends of the clamped ranges and zero.
+    EXPECT_EQ(simd::tanh(simd::splat(0.0f))[0], 0.0f);
+    EXPECT_EQ(sigmoid(0.0f), 0.5f);
+    EXPECT_NEAR(sigmoid(20.0f), 1.0f, 1e-7f);
+    EXPECT_NEAR(simd::tanh(simd::splat(-10.0f))[0], -1.0f, 1e-7f);
+    EXPECT_EQ(expApprox(0.0f), 1.0f);
 }
 
 TEST(GruCore, BuiltInStepFromZeroStaysZero) {
@@ -92,6 +168,44 @@ TEST(BlockFeatures, EdgeBlocks) {
     EXPECT_EQ(single[6], 0.0f);
     EXPECT_EQ(single[7], 0.0f);
     EXPECT_EQ(single[8], 0.0f);
+}
+
+// The block shape is taken four samples at a time and then sample by sample:
+// against a plain pass over the samples for every length around the groups,
+// with crossings and an energy rise right at group borders.
+TEST(BlockFeatures, AnyLengthMatchesAPlainPass) {
+    svtest::Rng rng(9);
+    for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 64, 441, 480}) {
+        std::vector<float> x(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k)
+            x[static_cast<std::size_t>(k)] = static_cast<float>((k % 7 == 3 ? 0.9 : 0.05) * rng.uniform());
+        double sumSq = 0, sumAbs = 0, sumKAbs = 0;
+        float peak = 0;
+        int crossings = 0;
+        for (int k = 0; k < n; ++k) {
+            const float v = x[static_cast<std::size_t>(k)];
+            sumSq += static_cast<double>(v) * v;
+            sumAbs += std::fabs(v);
+            sumKAbs += k * static_cast<double>(std::fabs(v));
+            peak = std::max(peak, std::fabs(v));
+            if (k > 0 && (v >= 0) != (x[static_cast<std::size_t>(k - 1)] >= 0)) ++crossings;
+        }
+        int reach = n - 1;
+        double running = 0;
+        for (int k = 0; k < n; ++k) {
+            running += static_cast<double>(x[static_cast<std::size_t>(k)]) * x[static_cast<std::size_t>(k)];
+            if (running >= 0.85 * sumSq) {
+                reach = k;
+                break;
+            }
+        }
+        const BlockShape shape = blockShape(x.data(), n);
+        EXPECT_FLOAT_EQ(shape.rms, static_cast<float>(std::sqrt(sumSq / n))) << n;
+        EXPECT_EQ(shape.peak, peak) << n;
+        EXPECT_FLOAT_EQ(shape.crossingRate, static_cast<float>(crossings / static_cast<double>(n))) << n;
+        EXPECT_FLOAT_EQ(shape.centroid, static_cast<float>(sumKAbs / sumAbs / n)) << n;
+        EXPECT_FLOAT_EQ(shape.reach, static_cast<float>(reach / static_cast<double>(n))) << n;
+    }
 }
 
 TEST(BlockFeatures, SineBlock) {

@@ -18,12 +18,14 @@ namespace {
 class LogFolder {
 public:
     LogFolder() {
-        ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
         QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
         QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
     }
+    // Every host root points the application data at its own user; the log,
+    // opened once per process, stays here.
     static LogFolder& instance() {
         static LogFolder f;
+        ::setenv("XDG_DATA_HOME", f.dir_.path().c_str(), 1);
         return f;
     }
     QString text() const {
@@ -38,8 +40,8 @@ private:
 class SharedMemoryLink : public svtest::HostRootTest {
 protected:
     void SetUp() override {
-        LogFolder::instance();
         HostRootTest::SetUp();
+        LogFolder::instance();
     }
     static QString log() { return LogFolder::instance().text(); }
 };

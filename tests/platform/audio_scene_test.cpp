@@ -2,17 +2,22 @@
 // faster than real time with recordings, the host's WAV playback, and the
 // control tool's audio verbs.
 #include <cmath>
+#include <csignal>
 #include <fstream>
+#include <unistd.h>
 
 #include "audio_support.h"
 #include "platform/audio_devices.h"
 #include "platform/hostroot.h"
+#include "platform/kernel.h"
+#include "platform/process.h"
 #include "platform/scene.h"
 #include "platform/wav.h"
 #include "sv_test.h"
 
 namespace {
 using namespace sv::audio;
+namespace fs = std::filesystem;
 
 class AudioScene : public svtest::HostRootTest {};
 
@@ -144,6 +149,69 @@ TEST_F(AudioScene, TheSystemSoundPlayerPlaysIntoTheDefaultEndpointAsTheSystemSou
     EXPECT_EQ(system, 1);
     EXPECT_TRUE(svtest::waitFor([] { return !soundPlaying(); }, 20000));
     stopSound();
+}
+
+// The control tool in a child process of its own, so that a test can signal it.
+SV_CHILD(controlTool) {
+    const std::string tool = (svtest::binDir() / "sonvari-host").string();
+    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(tool.c_str(), argv.data());
+    return 99;
+}
+
+bool simulatedProcessRuns(DWORD pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return false;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    CloseHandle(h);
+    return running;
+}
+
+// The run command's demonstration: a scene played again and again until the
+// program ends, which stops it with SIGTERM; its applications leave the PC.
+TEST_F(AudioScene, ALoopedSceneRepeatsUntilItIsTerminated) {
+    std::ofstream(root() / "loop.json")
+        << R"json({"duration": 0.2, "applications": [{"image": "loop.exe", "pid": 7777, "source": {"type": "tone"}}],
+              "record": [{"endpoint": "Speakers (Realtek(R) Audio)", "file": "loop.wav"}]})json";
+    svtest::Child tool = svtest::startChild("controlTool", {"scene", "run", (root() / "loop.json").string(), "--loop"});
+    // Each round writes its recording anew: a second one shows the loop.
+    ASSERT_TRUE(svtest::waitFor([&] { return fs::exists(root() / "loop.wav"); }, 20000));
+    std::error_code ec;
+    const auto first = fs::last_write_time(root() / "loop.wav", ec);
+    ASSERT_TRUE(svtest::waitFor([&] { return fs::last_write_time(root() / "loop.wav", ec) != first; }, 20000));
+    ASSERT_TRUE(svtest::waitFor([] { return simulatedProcessRuns(7777); }, 20000));
+    svtest::killChild(tool, SIGTERM);
+    EXPECT_EQ(svtest::waitChild(tool), 0);
+    EXPECT_FALSE(simulatedProcessRuns(7777));
+}
+
+// The scene the run command plays: a quiet podcast, a loud advert, music in
+// between, one after the other. Their loudness is read from the programmes
+// (mean power over a repetition), since a recording played faster than real
+// time on a busy machine may drop a few periods and shift the parts.
+TEST_F(AudioScene, TheDemoSceneIsQuietSpeechThenALoudAdvertThenMusic) {
+    const fs::path demo = fs::path(SV_SOURCE_DIR) / "scripts" / "demo-scene.json";
+    std::string error;
+    auto scene = loadScene(demo, &error);
+    ASSERT_TRUE(scene) << error;
+    ASSERT_EQ(scene->apps.size(), 3u);
+    auto meanDb = [](const SceneApp& app) {
+        double energy = 0, seconds = 0;
+        for (const SceneSegment& s : app.source.segments) {
+            if (s.kind != "silence") energy += std::pow(10.0, s.level / 10) * s.seconds;
+            seconds += s.seconds;
+        }
+        return 10 * std::log10(energy / seconds);
+    };
+    const SceneApp &speech = scene->apps[0], &advert = scene->apps[1], &music = scene->apps[2];
+    EXPECT_LE(speech.stop, advert.start);
+    EXPECT_LE(advert.stop, music.start);
+    EXPECT_GT(meanDb(advert) - meanDb(speech), 15);
+    EXPECT_GT(meanDb(music) - meanDb(speech), 5);
+    EXPECT_GT(meanDb(advert) - meanDb(music), 5);
 }
 
 TEST_F(AudioScene, ControlToolVerbs) {

@@ -15,6 +15,7 @@
 #include "routing/capture_guard_inventory.h"
 #include "routing/default_endpoint.h"
 #include "sv_test.h"
+#include "guard_endpoints.h"
 
 namespace {
 
@@ -336,17 +337,7 @@ TEST(CaptureGuardLog, SummaryLineShapes) {
 
 // --- On the simulated PC ----------------------------------------------------------------------------
 
-sv::audio::Endpoint endpoint(const char* guid, sv::audio::Flow flow, const char16_t* name, std::uint32_t form,
-                             const char16_t* bus, const char16_t* adapter = u"") {
-    sv::audio::Endpoint e;
-    e.guid = guid;
-    e.flow = flow;
-    e.friendlyName = name;
-    e.formFactor = form;
-    e.enumeratorName = bus;
-    e.interfaceName = adapter;
-    return e;
-}
+using svtest::guard::endpoint;
 
 constexpr const char* kCableGuid = "{00000000-0000-0000-0000-0000000000c0}";
 constexpr const char* kMicGuid = "{00000000-0000-0000-0000-0000000000a1}";

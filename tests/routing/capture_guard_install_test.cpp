@@ -12,6 +12,7 @@
 #include "routing/capture_guard_state.h"
 #include "routing/default_endpoint.h"
 #include "sv_test.h"
+#include "guard_endpoints.h"
 
 namespace {
 
@@ -24,16 +25,7 @@ constexpr const char* kSpeakerGuid = "{00000000-0000-0000-0000-0000000000b1}";
 
 std::u16string captureId(const char* guid) { return u"{0.0.1.00000000}." + sv::fromUtf8(guid); }
 
-sv::audio::Endpoint endpoint(const char* guid, sv::audio::Flow flow, const char16_t* name, std::uint32_t form,
-                             const char16_t* bus) {
-    sv::audio::Endpoint e;
-    e.guid = guid;
-    e.flow = flow;
-    e.friendlyName = name;
-    e.formFactor = form;
-    e.enumeratorName = bus;
-    return e;
-}
+using svtest::guard::endpoint;
 
 // What a cable setup does: the endpoint pair appears and Windows makes the
 // cable the default microphone.

@@ -1,14 +1,22 @@
 #pragma once
 // One application object for the whole test executable (Qt allows one per
-// process), made on first use and kept, on the offscreen platform.
+// process), made on first use and kept, on the offscreen platform with the
+// host's screens (platform/qt/screens.h): a fresh host root gives one
+// 1920x1080 screen whose work area (sv::qt::availableGeometry) leaves 40
+// pixels for the taskbar. A test that needs other screens sets them with
+// sv::host::setMonitors in a child process before calling this there.
+// For areas that link sv_platform_qt.
 #include <QApplication>
 #include <QCoreApplication>
+
+#include "platform/qt/screens.h"
 
 namespace svtest {
 
 inline void ensureQtApp() {
     if (QCoreApplication::instance()) return;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    sv::qt::useHostScreens();
     static int argc = 1;
     static char name[] = "sonvari-test";
     static char* argv[] = {name, nullptr};

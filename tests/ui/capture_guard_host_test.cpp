@@ -17,6 +17,7 @@
 #include "platform/wstring.h"
 #include "routing/capture_guard_state.h"
 #include "sv_test.h"
+#include "tests/routing/guard_endpoints.h"
 #include "qt_app.h"
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
@@ -31,17 +32,7 @@ constexpr const char* kSpeakerGuid = "{00000000-0000-0000-0000-0000000000b1}";
 
 std::u16string captureId(const char* guid) { return u"{0.0.1.00000000}." + sv::fromUtf8(guid); }
 
-sv::audio::Endpoint endpoint(const char* guid, sv::audio::Flow flow, const char16_t* name, std::uint32_t form,
-                             const char16_t* bus, const char16_t* adapter = u"") {
-    sv::audio::Endpoint e;
-    e.guid = guid;
-    e.flow = flow;
-    e.friendlyName = name;
-    e.formFactor = form;
-    e.enumeratorName = bus;
-    e.interfaceName = adapter;
-    return e;
-}
+using svtest::guard::endpoint;
 
 // Adds a made-up endpoint from another process of the PC.
 SV_CHILD(addEndpoint) {

@@ -1,6 +1,8 @@
 // Audio verbs of the control tool: endpoints and defaults, scenes, effect
 // modules and sessions.
+#include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -206,15 +208,26 @@ const sv::tool::Verb kEndpoint{
     &runEndpoint};
 SV_TOOL_VERB(kEndpoint);
 
+// Ctrl+C or a termination request ends a running scene cleanly: its
+// applications stop and leave the simulated PC's process list.
+std::atomic<bool> g_sceneCancel{false};
+extern "C" void cancelScene(int) { g_sceneCancel.store(true); }
+
 int runScene(const Args& args) {
-    if (args.size() < 2 || args[0] != "run") return usageError("scene run FILE [--speed X]");
+    static const char* kUsage = "scene run FILE [--speed X] [--loop]";
+    if (args.size() < 2 || args[0] != "run") return usageError(kUsage);
     SceneOptions opt;
+    bool loop = false;
     for (std::size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--speed" && i + 1 < args.size() && parseDouble(args[i + 1], opt.speed) && opt.speed > 0) {
             ++i;
             continue;
         }
-        return usageError("scene run FILE [--speed X] (X above 0)");
+        if (args[i] == "--loop") {
+            loop = true;
+            continue;
+        }
+        return usageError(std::string(kUsage) + " (X above 0)");
     }
     std::string err;
     auto scene = loadScene(args[1], &err);
@@ -222,18 +235,30 @@ int runScene(const Args& args) {
         std::fprintf(stderr, "sonvari-host: %s\n", err.c_str());
         return 1;
     }
-    opt.log = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
-    SceneResult r = sv::audio::runScene(*scene, opt);
-    if (!r.ok) {
-        std::fprintf(stderr, "sonvari-host: %s: %s\n", args[1].c_str(), r.error.c_str());
-        return 1;
-    }
-    for (const auto& f : r.recordings) std::printf("recording: %s\n", f.string().c_str());
+    struct sigaction action {};
+    action.sa_handler = cancelScene;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    opt.cancel = &g_sceneCancel;
+    opt.log = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    do {
+        SceneResult r = sv::audio::runScene(*scene, opt);
+        if (!r.ok) {
+            std::fprintf(stderr, "sonvari-host: %s: %s\n", args[1].c_str(), r.error.c_str());
+            return 1;
+        }
+        for (const auto& f : r.recordings) std::printf("recording: %s\n", f.string().c_str());
+    } while (loop && !g_sceneCancel.load());
     return 0;
 }
-const sv::tool::Verb kScene{"scene", "scene run FILE [--speed X]",
+const sv::tool::Verb kScene{"scene", "scene run FILE [--speed X] [--loop]",
                             "Runs a scene (endpoints, defaults, applications, recordings) until it ends and prints\n"
-                            "where its recordings were written. --speed runs it X times faster than real time.",
+                            "where its recordings were written. --speed runs it X times faster than real time;\n"
+                            "--loop starts it again whenever it ends. Ctrl+C or SIGTERM ends it early.",
                             &runScene};
 SV_TOOL_VERB(kScene);
 

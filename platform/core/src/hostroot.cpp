@@ -27,7 +27,30 @@ fs::path defaultRoot() {
     const char* home = std::getenv("HOME");
     return fs::path(home && *home ? home : "/tmp") / ".local" / "state" / "sonvari-host";
 }
+
+// The simulated user's folders belong to the simulated PC. Libraries that
+// place their files by the XDG variables (Qt's QStandardPaths above all) are
+// pointed there, so the program's own files and the known folders land in the
+// root, one set per root. A process that inherits the variables for its root
+// (marked by SONVARI_HOST_USER_FOLDERS) keeps them as its parent set them.
+// Called while no other thread of the process reads the environment: at the
+// first use of the root, which is early, and when tests change the root.
+void exportUserFolders(const fs::path& r) {
+    const std::string rootText = r.string();
+    if (const char* marker = std::getenv("SONVARI_HOST_USER_FOLDERS"); marker && rootText == marker) return;
+    const fs::path appData = userProfile(r) / "AppData";
+    ::setenv("XDG_DATA_HOME", (appData / "Roaming").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (appData / "Local").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (appData / "Local" / "cache").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (appData / "Local").c_str(), 1);
+    // Children of this process find the same root, although XDG_STATE_HOME,
+    // which names the default one, now points into it.
+    ::setenv("SONVARI_HOST_ROOT", rootText.c_str(), 1);
+    ::setenv("SONVARI_HOST_USER_FOLDERS", rootText.c_str(), 1);
+}
 }  // namespace
+
+fs::path userProfile(const fs::path& r) { return r / "Users" / "User"; }
 
 namespace faultsdetail {
 void loadFromRoot(const fs::path& root);
@@ -47,6 +70,7 @@ fs::path root() {
     if (fresh) {
         std::error_code ec;
         fs::create_directories(r, ec);
+        exportUserFolders(r);
         faultsdetail::loadFromRoot(r);
     }
     return r;
@@ -59,6 +83,7 @@ void setRoot(const fs::path& dir) {
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
+    exportUserFolders(dir);
     g_generation.fetch_add(1, std::memory_order_acq_rel);
     faultsdetail::loadFromRoot(dir);
 }

@@ -54,13 +54,15 @@ std::optional<fs::path> knownFolder(const KNOWNFOLDERID& id) {
         auto it = overrides().find(id);
         if (it != overrides().end()) return it->second;
     }
+    // The first use of the root points the XDG variables at its user profile.
+    const fs::path r = root();
     if (id == FOLDERID_RoamingAppData) return xdgFolder("XDG_DATA_HOME", ".local/share");
     if (id == FOLDERID_LocalAppData) return xdgFolder("XDG_STATE_HOME", ".local/state");
     if (id == FOLDERID_Profile) return fs::path(homeFolder());
-    if (id == FOLDERID_ProgramFiles || id == FOLDERID_ProgramFilesX64) return root() / "Program Files";
-    if (id == FOLDERID_ProgramData) return root() / "ProgramData";
-    if (id == FOLDERID_Windows) return root() / "Windows";
-    if (id == FOLDERID_System) return root() / "Windows" / "System32";
+    if (id == FOLDERID_ProgramFiles || id == FOLDERID_ProgramFilesX64) return r / "Program Files";
+    if (id == FOLDERID_ProgramData) return r / "ProgramData";
+    if (id == FOLDERID_Windows) return r / "Windows";
+    if (id == FOLDERID_System) return r / "Windows" / "System32";
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/display.h"
 #include "platform/hostroot.h"
 #include "platform/window.h"
 #include "platform/wstring.h"
@@ -113,6 +114,26 @@ BOOL SystemParametersInfoW(UINT action, UINT uiParam, void* pvParam, UINT /*winI
             SystemParameters p = sv::host::systemParameters();
             p.screenReader = uiParam != 0;
             return sv::host::setSystemParameters(p) ? TRUE : fail(ERROR_CANTWRITE);
+        }
+        case SPI_GETWORKAREA: {
+            auto* out = static_cast<RECT*>(pvParam);
+            if (!out) return fail(ERROR_INVALID_PARAMETER);
+            *out = sv::host::monitors().front().work;
+            return TRUE;
+        }
+        case SPI_SETWORKAREA: {
+            // The rectangle names the monitor it lies on, as on Windows.
+            const auto* in = static_cast<const RECT*>(pvParam);
+            if (!in) return fail(ERROR_INVALID_PARAMETER);
+            std::vector<sv::host::Monitor> set = sv::host::monitors();
+            for (sv::host::Monitor& m : set) {
+                if (in->left < m.bounds.left || in->top < m.bounds.top || in->right > m.bounds.right ||
+                    in->bottom > m.bounds.bottom)
+                    continue;
+                m.work = *in;
+                return sv::host::setMonitors(set) ? TRUE : fail(ERROR_INVALID_PARAMETER);
+            }
+            return fail(ERROR_INVALID_PARAMETER);
         }
         default: return fail(ERROR_INVALID_SPI_VALUE);
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "windows/gui/widgets/mini_pill_painter.h"
+#include "platform/qt/screens.h"
 
 MiniOverlay::MiniOverlay() : QWidget(nullptr) {
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
@@ -59,7 +60,7 @@ void MiniOverlay::snapToCorner() {
     QScreen* screen = QGuiApplication::screenAt(frame.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    if (const auto to = snapPosition(frame, screen->availableGeometry())) move(*to);
+    if (const auto to = snapPosition(frame, sv::qt::availableGeometry(screen))) move(*to);
 }
 
 void MiniOverlay::mousePressEvent(QMouseEvent* event) {

@@ -25,6 +25,7 @@
 #include "windows/gui/user/hotkey_filter.h"
 #include "windows/gui/user/user_window_core.h"
 #include "windows/gui/widgets/page_chrome.h"
+#include "platform/qt/screens.h"
 
 namespace {
 QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
@@ -110,7 +111,7 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
 
     heartbeat = new Sonvari::Diagnostics::HeartbeatMonitor(programLogCallback(), this);
 
-    if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+    if (QScreen* screen = QGuiApplication::primaryScreen()) move(sv::qt::availableGeometry(screen).center() - rect().center());
 
     if (!startedHidden) {
         if (!tourArmed) QTimer::singleShot(0, this, [this] { showOnboarding(); });

@@ -204,14 +204,13 @@ private:
 
 private:
     // Start-up steps whose subsystems come later (tour, onboarding, update
-    // checker, cable offer, capture guard); each is a no-op until then.
+    // checker, cable offer); each is a no-op until then.
     void nameTourTargets();
     void decideTourStart();
     void showOnboarding();
     void runConsentDialog();
     void deferUpdateCheckSlot();
     void deferCableOfferSlot();
-    void setupCaptureGuard();
     void setupHotkeys();
     void configureAutostartAsync();
     void startUiPreview();
@@ -220,6 +219,11 @@ private:
     CableInstaller& ensureCableInstaller();
 
 public:
+    // The capture guard's host with its ten hooks into the window; once.
+    void setupCaptureGuard();
+    // The guided tour joins later: until then no tour runs.
+    bool tourActive() const { return false; }
+
     // ---- the core's state (read by the view, the tests and later parts) ----
     std::unique_ptr<SharedMemory> sharedMemory;
     Sonvari::ApoWatch apoWatch;  // last update counter, ticks without change, object seen

@@ -78,7 +78,7 @@ void UserWindow::updateCableCompatNotice() {
     in.cablePresent = cablePresent;
     in.engineExists = engine != nullptr;
     in.cableActive = engine && engine->cableActive.load(std::memory_order_acquire);
-    in.tourArmedOrRunning = tourArmed;
+    in.tourArmedOrRunning = tourArmed || tourActive();
     in.routeAvailable = routeAvailable;
     const CompatTickOutcome out = ::updateCableCompatNotice(compat, in);
     for (const QString& line : out.logLines) appendLog(line);

@@ -1,6 +1,6 @@
 // Start-up steps and view requests whose subsystems join the window later
-// (guided tour, onboarding, update checker, telemetry consent, capture guard,
-// drawer, news). They stand where the start-up order calls
+// (guided tour, onboarding, update checker, telemetry consent, drawer,
+// news). They stand where the start-up order calls
 // them and do nothing yet.
 #include <QCoreApplication>
 #include <QPushButton>
@@ -13,7 +13,6 @@ void UserWindow::decideTourStart() {}
 void UserWindow::showOnboarding() {}
 void UserWindow::runConsentDialog() {}
 void UserWindow::deferUpdateCheckSlot() {}
-void UserWindow::setupCaptureGuard() {}
 void UserWindow::onMenuButton() {}
 QString UserWindow::newsBadgeText() const { return QString(); }
 

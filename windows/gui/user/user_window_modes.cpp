@@ -15,6 +15,7 @@
 #include "platform/window.h"
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window.h"
+#include "platform/qt/screens.h"
 
 namespace {
 constexpr int kHeaderDragHeight = 44;  // presses above this line move the window
@@ -84,7 +85,7 @@ void UserWindow::enterMiniMode() {
         connect(miniOverlay.get(), &MiniOverlay::restoreRequested, this, &UserWindow::bringToFront);
     }
     // Always the top right corner; where the user dragged it last time is not kept.
-    miniOverlay->move(MiniOverlay::startPosition(screen->availableGeometry()));
+    miniOverlay->move(MiniOverlay::startPosition(sv::qt::availableGeometry(screen)));
     miniOverlay->show();
     miniOverlay->raise();
     hide();

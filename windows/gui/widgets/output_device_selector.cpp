@@ -11,6 +11,7 @@
 
 #include "windows/gui/widgets/paint_helpers.h"
 #include "windows/gui/widgets/theme.h"
+#include "platform/qt/screens.h"
 
 // ---- OutputDeviceListView ----
 
@@ -147,7 +148,7 @@ void OutputDevicePopup::showBelow(QComboBox* combo) {
     const QPoint below = combo->mapToGlobal(QPoint(0, combo->height() + 4));
     const QScreen* screen = QGuiApplication::screenAt(below);
     if (!screen) screen = combo->screen();
-    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const QRect available = screen ? sv::qt::availableGeometry(screen) : QRect();
     const QRect geometry = OutputDeviceComboBox::popupGeometry(
         QRect(combo->mapToGlobal(QPoint(0, 0)), combo->size()), std::min(combo->count(), combo->maxVisibleItems()),
         available);

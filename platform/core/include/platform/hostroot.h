@@ -11,7 +11,21 @@ namespace sv::host {
 
 // The root folder: $SONVARI_HOST_ROOT, else $XDG_STATE_HOME/sonvari-host, else
 // ~/.local/state/sonvari-host. Created on first use.
+//
+// The simulated user's profile lies in the root (userProfile), and the first
+// use of a root (and setRoot) points the process's XDG variables at it:
+//   XDG_DATA_HOME    <profile>/AppData/Roaming  (%APPDATA%, Qt's GenericDataLocation)
+//   XDG_CONFIG_HOME  <profile>/AppData/Local    (Qt's GenericConfigLocation, as on Windows)
+//   XDG_CACHE_HOME   <profile>/AppData/Local/cache
+//   XDG_STATE_HOME   <profile>/AppData/Local    (%LOCALAPPDATA%)
+// and exports SONVARI_HOST_ROOT, so that QStandardPaths, the known folders and
+// child processes all agree: the program's files ("sonvari.log",
+// "telemetry.csv", the crash folder, the preferences) are per root. Variables a
+// process inherits for its own root from a parent are left as they are, so a
+// test may still point them elsewhere for its children.
 std::filesystem::path root();
+// The simulated user's profile folder in a root ("C:\Users\User").
+std::filesystem::path userProfile(const std::filesystem::path& root);
 // Point this process at another root (tests give each case its own). Bumps
 // generation() so that facilities with caches reload.
 void setRoot(const std::filesystem::path& dir);

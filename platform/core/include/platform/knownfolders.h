@@ -5,7 +5,11 @@
 // builds from %APPDATA% and the folder Qt gives for application data agree:
 //   RoamingAppData  $XDG_DATA_HOME, else $HOME/.local/share (Qt's GenericDataLocation)
 //   LocalAppData    $XDG_STATE_HOME, else $HOME/.local/state
-//   Profile         $HOME
+//   Profile         $HOME (Qt's HomeLocation)
+// The first use of the host root points those XDG variables at the simulated
+// user's profile in the root (see platform/hostroot.h), so application data is
+// per root: %APPDATA% is <root>/Users/User/AppData/Roaming unless something
+// set XDG_DATA_HOME after that.
 // The machine's folders lie in the host root, which plays the system drive:
 //   Windows  <root>/Windows     System  <root>/Windows/System32
 //   ProgramFiles, ProgramFilesX64  <root>/Program Files     ProgramData  <root>/ProgramData

@@ -54,6 +54,9 @@ constexpr int COLOR_HOTLIGHT = 26;
 // is a BOOL*. The matching SET actions change the host setting (screen reader:
 // uiParam; animation: pvParam holds the BOOL value). Unknown actions fail with
 // ERROR_INVALID_SPI_VALUE, bad arguments with ERROR_INVALID_PARAMETER.
+// SPI_GETWORKAREA / SPI_SETWORKAREA: pvParam is a RECT* (declared in
+// platform/display.h), the primary monitor's work area; a set changes the
+// work area of the monitor the rectangle lies on.
 BOOL SystemParametersInfoW(UINT action, UINT uiParam, void* pvParam, UINT winIni);
 // The colours of the scheme in use (the high-contrast scheme while it is on);
 // 0 for an index without a colour here.

@@ -1,0 +1,43 @@
+// The capture guard in the main window: one host, bound to the window's
+// state, placing its sheet over the mode card.
+#include <QPushButton>
+#include <QTest>
+
+#include "platform/com.h"
+#include "windows/gui/guard/capture_guard_host.h"
+#include "windows/gui/guard/capture_hint_sheet.h"
+#include "window_view_support.h"
+
+namespace {
+
+// COM on the GUI thread, as the program's start-up gives it.
+class WindowGuard : public svtest::WindowViewTest {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        svtest::WindowViewTest::SetUp();
+    }
+    void TearDown() override {
+        svtest::WindowViewTest::TearDown();
+        CoUninitialize();
+    }
+};
+
+TEST_F(WindowGuard, TheWindowHostsOneGuardAndShowsItsHintOverTheModeCard) {
+    ASSERT_NE(window->captureGuard, nullptr);
+    EXPECT_TRUE(window->captureGuard->notificationsActive());
+    CaptureGuardHost* first = window->captureGuard;
+    window->setupCaptureGuard();
+    EXPECT_EQ(window->captureGuard, first) << "a second set-up does nothing";
+
+    window->show();
+    window->captureGuard->presentPreview(QStringLiteral("mic_hint"));
+    CaptureHintSheet* sheet = window->captureGuard->sheet();
+    ASSERT_NE(sheet, nullptr);
+    const int cardTop = window->modeLightButton->parentWidget()->mapTo(window.get(), QPoint(0, 0)).y();
+    EXPECT_EQ(sheet->geometry().top(), std::clamp(cardTop, 60, window->height() - 200));
+    EXPECT_EQ(sheet->geometry().bottom(), window->height() - 1);
+    EXPECT_EQ(sheet->parentWidget(), window.get());
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// The capture guard's place in the window: its ten hooks are the only way it
+// reaches the window.
+#include <QApplication>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+
+#include "app/program_log.h"
+#include "app/ui_preview_options.h"
+#include "platform/qt/tray.h"
+#include "windows/gui/guard/capture_guard_host.h"
+#include "windows/gui/guard/capture_hint_sheet.h"
+#include "windows/gui/user/user_window.h"
+
+void UserWindow::setupCaptureGuard() {
+    if (captureGuard || uiPreviewOptions().enabled) return;
+    CaptureGuardHost::Hooks hooks;
+    hooks.log = [](const QString& line) { appendLog(line); };
+    hooks.windowShown = [this] { return isVisible() && !isMinimized(); };
+    hooks.suspended = [this] { return suspended; };
+    hooks.trayMessage = [this](const QString& title, const QString& text) {
+        if (trayIcon) trayIcon->showMessage(title, text, QSystemTrayIcon::Warning, 10000);
+    };
+    // The usage report joins later; until then a pass's result is only logged.
+    hooks.noteTelemetry = nullptr;
+    hooks.sheetTop = [this] { return captureSheetTop(this, modeLightButton); };
+    hooks.bringToFront = [this] { bringToFront(); };
+    hooks.tourActive = [this] { return tourActive(); };
+    // Without a running tour a deferred check runs at once.
+    hooks.deferUntilTourEnd = [](std::function<void()> run) {
+        if (run) run();
+    };
+    hooks.windowBusy = [] { return QApplication::activeModalWidget() != nullptr; };
+    captureGuard = new CaptureGuardHost(this, std::move(hooks));
+    if (trayIcon)
+        connect(trayIcon, &QSystemTrayIcon::messageClicked, captureGuard, [guard = captureGuard] {
+            guard->trayMessageClicked();
+        });
+    captureGuard->startNotifications();
+}
