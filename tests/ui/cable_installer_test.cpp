@@ -478,7 +478,12 @@ SV_CHILD(quitMidInstall) {
 
 TEST_F(CableInstall, ProgramQuittingMidInstallDoesNotCrash) {
     serveSlowInstall(2000);
+    // The application object points the offscreen platform at the first
+    // test's screen file, long gone: the child makes its own.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     svtest::Child child = svtest::startChild("quitMidInstall");
+    qputenv("QT_QPA_PLATFORM", platform);
     // The server answers on this thread's event loop while the child runs.
     int status = 0;
     ASSERT_TRUE(svtest::waitForQt([&] { return ::waitpid(child.pid, &status, WNOHANG) == child.pid; }, 60000));

@@ -10,7 +10,6 @@
 
 #include "app/i18n_tables.h"
 #include "platform/audio_devices.h"
-#include "platform/com.h"
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/guard/cable_installer.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
@@ -33,18 +32,7 @@ void answerOffer(const QString& buttonText) {
     });
 }
 
-// The window's thread has COM, as the program's main gives it.
-class WindowCable : public svtest::WindowViewTest {
-protected:
-    void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        svtest::WindowViewTest::SetUp();
-    }
-    void TearDown() override {
-        svtest::WindowViewTest::TearDown();
-        CoUninitialize();
-    }
-};
+using WindowCable = svtest::WindowWithComTest;
 
 TEST_F(WindowCable, InstallRowFollowsTheCableAndTheGrace) {
     QWidget* row = window->installCableButton->parentWidget();
@@ -88,6 +76,7 @@ TEST_F(WindowCable, InstallButtonOffersAndIsUsableAgainAfterAFailure) {
 }
 
 TEST_F(WindowCable, OfferIsMadeOnceAndNotWhenStartedHidden) {
+    store().remove(QStringLiteral("cableOfferShown"));  // not answered yet
     window->startedHidden = true;
     window->maybeShowCableOffer();
     EXPECT_FALSE(store().contains(QStringLiteral("cableOfferShown")));
