@@ -7,6 +7,10 @@ namespace Sonvari::Deployment {
 inline constexpr const char* kPrivacyUrl = "https://sonvari.app/privacy";
 inline constexpr const char* kSupportEmail = "support@sonvari.app";
 inline constexpr const char* kCableMakerUrl = "https://vb-audio.com/Cable/";
+// Where the virtual cable's driver pack is downloaded from (scheme and host),
+// and who signs its setup program.
+inline constexpr const char* kCableDownloadBase = "https://download.vb-audio.com";
+inline constexpr const char* kCableSetupSigner = "VB-Audio Software";
 
 // The maker's web service: scheme and host, no path, no trailing "/". The
 // maker's web site is the same host.

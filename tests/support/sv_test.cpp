@@ -1,5 +1,7 @@
 #include "sv_test.h"
 
+#include <fstream>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -132,6 +134,26 @@ int runProgram(const fs::path& exe, const std::vector<std::string>& args, std::s
         *output = text ? *text : std::string();
     }
     return code;
+}
+
+bool writeZip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+    // Entries travel as files of a scratch folder, named by index, so that no
+    // name or content is ever part of the script text.
+    TempDir tmp;
+    std::vector<std::string> args{"-c",
+                                  "import sys, zipfile\n"
+                                  "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                  "    for i in range(2, len(sys.argv), 2):\n"
+                                  "        z.writestr(sys.argv[i], open(sys.argv[i + 1], 'rb').read())\n",
+                                  zip.string()};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        fs::path f = tmp.path() / std::to_string(i);
+        std::ofstream(f, std::ios::binary) << entries[i].second;
+        args.push_back(entries[i].first);
+        args.push_back(f.string());
+    }
+    std::string out;
+    return runProgram("/usr/bin/python3", args, &out) == 0;
 }
 
 bool waitFor(const std::function<bool()>& cond, int timeoutMs) {

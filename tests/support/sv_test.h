@@ -57,6 +57,11 @@ std::filesystem::path binDir();
 int runProgram(const std::filesystem::path& exe, const std::vector<std::string>& args, std::string* output,
                int timeoutMs = 60000);
 
+// Writes a ZIP archive of the given entries (name, content) with Python's
+// zipfile module; names may hold folders (and "../" for hostile archives).
+// Returns whether it was written.
+bool writeZip(const std::filesystem::path& zip, const std::vector<std::pair<std::string, std::string>>& entries);
+
 // Polls cond every few milliseconds until true or timeoutMs elapses.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000);
 

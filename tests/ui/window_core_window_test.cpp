@@ -27,6 +27,7 @@
 #include "platform/qt/settings.h"
 #include "platform/time.h"
 #include "sv_test.h"
+#include "tests/ui/window_view_support.h"
 #include "qt_app.h"
 #include "tests/ui/window_core_support.h"
 #include "platform/inproc.h"
@@ -61,6 +62,7 @@ protected:
         svtest::ensureQtApp();
         sv::qt::installRegistrySettingsFormat();
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        svtest::declineCableOffer();
     }
     void TearDown() override {
         window.reset();

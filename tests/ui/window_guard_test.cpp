@@ -10,18 +10,7 @@
 
 namespace {
 
-// COM on the GUI thread, as the program's start-up gives it.
-class WindowGuard : public svtest::WindowViewTest {
-protected:
-    void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        svtest::WindowViewTest::SetUp();
-    }
-    void TearDown() override {
-        svtest::WindowViewTest::TearDown();
-        CoUninitialize();
-    }
-};
+using WindowGuard = svtest::WindowWithComTest;
 
 TEST_F(WindowGuard, TheWindowHostsOneGuardAndShowsItsHintOverTheModeCard) {
     ASSERT_NE(window->captureGuard, nullptr);

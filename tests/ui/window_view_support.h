@@ -2,11 +2,13 @@
 // The main window in a test: a fresh host root, the window built as the
 // program builds it, its tick stopped so that only the test moves it.
 #include <QCoreApplication>
+#include <QSettings>
 #include <QTimer>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/com.h"
 #include "platform/tray_record.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
@@ -14,11 +16,18 @@
 
 namespace svtest {
 
+// The user of these tests has answered the cable offer already: its modal
+// dialog 2.5 s after the start would hold up every test that runs that long.
+inline void declineCableOffer() {
+    QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")).setValue(QStringLiteral("cableOfferShown"), true);
+}
+
 class WindowViewTest : public HostRootTest {
 protected:
     void SetUp() override {
         HostRootTest::SetUp();
         ensureQtApp();
+        declineCableOffer();
         window = std::make_unique<UserWindow>();
         if (window->tickTimer) window->tickTimer->stop();
         QCoreApplication::processEvents();
@@ -46,6 +55,19 @@ protected:
     }
 
     std::unique_ptr<UserWindow> window;
+};
+
+// The window with COM on the GUI thread, as the program's start-up gives it.
+class WindowWithComTest : public WindowViewTest {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        WindowViewTest::SetUp();
+    }
+    void TearDown() override {
+        WindowViewTest::TearDown();
+        CoUninitialize();
+    }
 };
 
 }  // namespace svtest

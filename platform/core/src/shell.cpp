@@ -15,6 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/hostroot.h"
 #include "platform/knownfolders.h"
+#include "platform/shell_programs.h"
 #include "platform/time.h"
 #include "platform/wstring.h"
 
@@ -297,7 +298,8 @@ DWORD execute(const Request& q) {
         error = static_cast<DWORD>(code);
     } else if (verb == "runas" && !elevationConsent()) {
         error = ERROR_CANCELLED;
-    } else if (!hasScheme(r.file) && r.file.find_first_of("/\\") != std::string::npos) {
+    } else if (!hasScheme(r.file) && r.file.find_first_of("/\\") != std::string::npos &&
+               !isSystemProgram(fromUtf8(r.file))) {
         // A path to a program or document must exist; bare names ("control.exe",
         // "powershell.exe") are the system's own programs and always there.
         fs::path p = nativePath(fromUtf8(r.file));
@@ -476,5 +478,21 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
         return FALSE;
     }
     info->hInstApp = sv::host::instanceValue(42);
+    // Programs the simulated PC knows run as a process of their own; the
+    // caller gets it only when it asked for it.
+    if (info->lpFile) {
+        DWORD startError = 0;
+        HANDLE process = sv::host::startKnownProgram(info->lpFile, info->lpParameters ? info->lpParameters : u"",
+                                                     info->lpDirectory ? info->lpDirectory : u"", &startError);
+        if (startError != 0) {
+            info->hInstApp = sv::host::instanceValue(sv::host::smallError(startError));
+            SetLastError(startError);
+            return FALSE;
+        }
+        if (process && (info->fMask & SEE_MASK_NOCLOSEPROCESS))
+            info->hProcess = process;
+        else if (process)
+            CloseHandle(process);
+    }
     return TRUE;
 }

@@ -21,6 +21,7 @@
 #include "platform/qt/tray.h"
 #include "platform/qt/window_pump.h"
 #include "platform/window.h"
+#include "windows/gui/guard/cable_installer.h"
 #include "windows/gui/user/hotkey_filter.h"
 #include "windows/gui/user/user_window_core.h"
 #include "windows/gui/widgets/page_chrome.h"
@@ -50,11 +51,9 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
 
         // The installer's cable hand-off: at least 3 s, so that the endpoint
         // has a moment to appear before the fallback decides without it.
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        const qint64 grace = settings.value(QStringLiteral("cableInstallGraceUntilMs"), qint64(0)).toLongLong();
-        installerHandoff = now < grace;
-        graceUntilMs = std::max(now + 3000, grace);
-        if (grace > 0 && now >= grace) settings.remove(QStringLiteral("cableInstallGraceUntilMs"));
+        const CableEndpointState cable = initialCableState(settings, QDateTime::currentMSecsSinceEpoch(), false);
+        installerHandoff = cable.installerHandoff;
+        graceUntilMs = cable.graceUntilMs;
     }
     cablePresent = preview || ::cableEndpointPresent();
     routeAvailable = cablePresent || installerHandoff;

@@ -17,6 +17,7 @@
 #include "engine/adopt_tracker.h"
 #include "engine/shared_memory_link.h"
 #include "platform/time.h"
+#include "windows/gui/guard/cable_compat.h"
 #include "windows/gui/user/user_window_core.h"
 
 class HotkeyFilter;
@@ -35,6 +36,7 @@ class AdoptButton;
 class AdoptResetButton;
 class ViewToggleButton;
 class CaptureGuardHost;
+class CableInstaller;
 namespace sv::qt {
 class Tray;
 }
@@ -101,6 +103,10 @@ public:
     void refreshCableEndpointState();
     void updateCableCompatNotice();
     void updateWindowHeight();
+    // The virtual cable: the once-only offer, the install, the notice's line.
+    void maybeShowCableOffer();
+    void installCableModule();
+    void setCableCompatNoticeText(bool shown);
 
 public slots:
     void onUpdate();
@@ -210,6 +216,7 @@ private:
     void startUiPreview();
     void tickEngineBranch();
     void tickObjectBranch();
+    CableInstaller& ensureCableInstaller();
 
 public:
     // The capture guard's host with its ten hooks into the window; once.
@@ -224,6 +231,8 @@ public:
     QList<Sonvari::AudioEngine*> orphanedEngines;
     Sonvari::TelemetryManager* telemetry = nullptr;
     CaptureGuardHost* captureGuard = nullptr;
+    CableInstaller* cableInstaller = nullptr;  // made on first use, a child of the window
+    CompatNoticeState compat;
     QTimer* tickTimer = nullptr;
     QByteArray lastPersistedUiMode;
     bool startedHidden = false;

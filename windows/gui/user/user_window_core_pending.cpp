@@ -1,6 +1,6 @@
 // Start-up steps and view requests whose subsystems join the window later
-// (guided tour, onboarding, update checker, telemetry consent, cable offer,
-// drawer, news). They stand where the start-up order calls
+// (guided tour, onboarding, update checker, telemetry consent, drawer,
+// news). They stand where the start-up order calls
 // them and do nothing yet.
 #include <QCoreApplication>
 #include <QPushButton>
@@ -13,13 +13,8 @@ void UserWindow::decideTourStart() {}
 void UserWindow::showOnboarding() {}
 void UserWindow::runConsentDialog() {}
 void UserWindow::deferUpdateCheckSlot() {}
-void UserWindow::deferCableOfferSlot() {}
 void UserWindow::onMenuButton() {}
-void UserWindow::showCableOffer() {}
-void UserWindow::openCompatNoticeHelp() {}
 QString UserWindow::newsBadgeText() const { return QString(); }
-void UserWindow::refreshCableEndpointState() {}
-void UserWindow::updateCableCompatNotice() {}
 
 void UserWindow::setupHotkeys() {
     // The global hotkeys are registered here once they join; the filter also
@@ -31,5 +26,5 @@ void UserWindow::setupHotkeys() {
 
 void UserWindow::updateWindowHeight() {
     const QWidget* installRow = installCableButton ? installCableButton->parentWidget() : nullptr;
-    setFixedHeight(installRow && !installRow->isHidden() ? 668 : 620);
+    setFixedHeight((installRow && !installRow->isHidden() ? 668 : 620) + compat.compatLineHeight);
 }

@@ -25,29 +25,6 @@ namespace {
 
 QString yesNo(bool v) { return v ? QStringLiteral("YES") : QStringLiteral("no"); }
 
-// Stores the user's output device choice for cable mode and tells the running
-// engine, so that its session re-binds to it at once.
-void storeOutputRouteChoice(Sonvari::AudioEngine& engine, const QString& id, const QString& name) {
-    {
-        QMutexLocker lock(&engine.deviceMutex);
-        engine.manualDeviceId = id;
-        engine.manualDeviceName = name;
-    }
-    QSettings settings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
-    settings.setValue(QStringLiteral("cable/outputMode"), id.isEmpty() ? QStringLiteral("automatic") : QStringLiteral("manual"));
-    if (id.isEmpty()) {
-        settings.remove(QStringLiteral("cable/manualDeviceId"));
-        settings.remove(QStringLiteral("cable/manualDeviceName"));
-    } else {
-        settings.setValue(QStringLiteral("cable/manualDeviceId"), id);
-        settings.setValue(QStringLiteral("cable/manualDeviceName"), name);
-        settings.setValue(QStringLiteral("cable/lastUserDeviceId"), id);
-    }
-    settings.sync();
-    engine.outputChoiceChanged.exchange(true, std::memory_order_acq_rel);
-    engine.devicesChanged.exchange(true, std::memory_order_acq_rel);
-}
-
 // One process-wide record of the engine's last message, like the log it feeds.
 windowcore::EngineErrorLog& engineErrorLog() {
     static windowcore::EngineErrorLog log;
@@ -129,7 +106,7 @@ void UserWindow::requestOutputRoute(int index) {
     if (outputListRefilling || !engine || index < 0 || !outputCombo) return;
     const QString id = outputCombo->itemData(index, Qt::UserRole).toString();
     const QString name = index > 0 ? outputCombo->itemData(index, Qt::UserRole + 1).toString() : QString();
-    storeOutputRouteChoice(*engine, id, name);
+    saveOutputRouteChoice(engine, id, name);
     appendLog(QStringLiteral("OUTPUT_ROUTE_REQUEST: %1").arg(id.isEmpty() ? QStringLiteral("automatic") : name));
 }
 
@@ -145,6 +122,8 @@ void UserWindow::onLoopbackModeChanged(bool postMaster, const QString& reason) {
 
 void UserWindow::onCableModeChanged(bool active, const QString& reason) {
     appendLog(QStringLiteral("CABLE_MODE: %1 %2").arg(active ? QStringLiteral("ACTIVE") : QStringLiteral("off"), reason));
+    classifyCableModeReason(compat, active, reason);
+    refreshCableEndpointState();
 }
 
 void UserWindow::requestAdopt(int source) {

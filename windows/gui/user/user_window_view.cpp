@@ -422,6 +422,7 @@ void UserWindow::refreshRegulationScope() {
         regHintLabel->setText(localized("ℹ “Auto Level” requires the audio module from the installer",
                                       "ℹ „Auto-Pegel“ benötigt das Audio-Modul aus der Installation"));
         regHintLabel->show();
+        setCableCompatNoticeText(false);
         return;
     }
 
@@ -438,11 +439,13 @@ void UserWindow::refreshRegulationScope() {
     }
     if (hint.isEmpty()) {
         regHintLabel->hide();
+        setCableCompatNoticeText(false);
         return;
     }
     regHintLabel->setTextFormat(Qt::RichText);
     regHintLabel->setText(hint);
     regHintLabel->show();
+    setCableCompatNoticeText(true);
 }
 
 void UserWindow::onOutputDevicesChanged(const QStringList& deviceIds, const QStringList& deviceNames,

@@ -75,8 +75,9 @@ using LPSHELLEXECUTEINFOW = SHELLEXECUTEINFOW*;
 // error holds the Win32 code, ERROR_CANCELLED for a refused elevation).
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                         int showCommand);
-// FALSE with the last error set on failure. hProcess is nullptr: the host
-// starts no Windows process for the request.
+// FALSE with the last error set on failure. hProcess (with
+// SEE_MASK_NOCLOSEPROCESS) is the process of a program the simulated PC runs
+// (platform/shell_programs.h), nullptr for requests it only records.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 
 // The temporary folder with its trailing separator: %TMP%, %TEMP%, else

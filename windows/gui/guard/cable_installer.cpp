@@ -1,0 +1,440 @@
+#include "windows/gui/guard/cable_installer.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <thread>
+
+#include "app/deployment.h"
+#include "app/i18n_tables.h"
+#include "engine/output_choice.h"
+#include "platform/cmdline.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/time.h"
+#include "platform/wintrust.h"
+#include "routing/cable_driver.h"
+#include "routing/capture_guard_install.h"
+#include "routing/default_endpoint.h"
+#include "windows/gui/guard/capture_guard_host.h"
+#include "windows/gui/guard/capture_hint_sheet.h"
+
+namespace {
+
+QSettings programSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+
+// PowerShell runs this script file with the two paths as its parameters, so
+// that no path is ever part of a command's text.
+constexpr char kUnpackScript[] =
+    "param([Parameter(Mandatory=$true)][string]$LiteralPath, [Parameter(Mandatory=$true)][string]$DestinationPath)\r\n"
+    "$ErrorActionPreference = 'Stop'\r\n"
+    "Expand-Archive -LiteralPath $LiteralPath -DestinationPath $DestinationPath\r\n";
+
+std::u16string wide(const QString& s) { return s.toStdU16String(); }
+std::u16string native(const QString& path) { return wide(QDir::toNativeSeparators(path)); }
+
+QString systemRoot() {
+    char16_t buffer[1024];
+    DWORD n = GetEnvironmentVariableW(u"SystemRoot", buffer, 1024);
+    if (n == 0 || n >= 1024) return QStringLiteral("C:\\Windows");
+    return QString::fromUtf16(buffer, static_cast<qsizetype>(n));
+}
+
+bool loopbackHost(const QString& host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+// Starts a program through the shell and waits for it. Returns the exit code,
+// or nullopt with `detail` set when it did not end with one in time.
+struct Started {
+    bool ok = false;
+    DWORD error = 0;
+    HANDLE process = nullptr;
+};
+Started shellStart(const char16_t* verb, const std::u16string& file, const std::u16string& parameters,
+                   const std::u16string& directory) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = verb;
+    info.lpFile = file.c_str();
+    info.lpParameters = parameters.c_str();
+    info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
+    info.nShow = SW_HIDE;
+    Started s;
+    s.ok = ShellExecuteExW(&info) != FALSE;
+    s.error = s.ok ? 0 : GetLastError();
+    s.process = info.hProcess;
+    return s;
+}
+
+// The signer of a file whose signature checks out; `code` is WinVerifyTrust's answer.
+QString verifiedSigner(const std::u16string& file, LONG* code) {
+    WINTRUST_FILE_INFO fileInfo{sizeof(WINTRUST_FILE_INFO), file.c_str(), nullptr, nullptr};
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &fileInfo;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    *code = WinVerifyTrust(nullptr, &action, &data);
+    QString signer;
+    if (*code == 0) {
+        CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
+        CRYPT_PROVIDER_SGNR* sgnr = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+        CRYPT_PROVIDER_CERT* cert = sgnr ? WTHelperGetProvCertFromChain(sgnr, 0) : nullptr;
+        if (cert && cert->pCert) {
+            char16_t name[512];
+            DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
+            if (n > 1) signer = QString::fromUtf16(name, static_cast<qsizetype>(n - 1));
+        }
+    }
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(nullptr, &action, &data);
+    return signer;
+}
+
+}  // namespace
+
+QUrl cableDownloadUrl() {
+    QSettings settings = programSettings();
+    const QString base =
+        settings.value(QLatin1String(CableSettings::kDownloadBase), QLatin1String(Sonvari::Deployment::kCableDownloadBase))
+            .toString()
+            .trimmed();
+    QUrl url(base, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
+        (url.path() != QLatin1String("") && url.path() != QLatin1String("/")))
+        return {};
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && loopbackHost(url.host()))) return {};
+    url.setPath(QStringLiteral("/Download_CABLE/VBCABLE_Driver_Pack45.zip"));
+    return url;
+}
+
+QString cableSetupSigner() {
+    QSettings settings = programSettings();
+    return settings.value(QLatin1String(CableSettings::kSetupSigner), QLatin1String(Sonvari::Deployment::kCableSetupSigner))
+        .toString();
+}
+
+CableInstallResult installCableWorker(const CableInstallJob& job) {
+    CableInstallResult result;
+    result.logLines = std::make_shared<QStringList>();
+    std::shared_ptr<QStringList> lines = result.logLines;
+    const Sonvari::CaptureGuard::GuardLog log = [lines](const std::u16string& line) {
+        lines->append(QString::fromStdU16String(line));
+    };
+    const Sonvari::CaptureGuard::DefaultSetter setter = [](const std::u16string& id, ERole role) {
+        return setDefaultEndpointForRole(id, role);
+    };
+
+    // Unpack: PowerShell by its full path, the paths as the script's arguments.
+    const std::u16string powershell = wide(systemRoot()) + u"\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+    const std::u16string parameters =
+        u"-NoProfile -NonInteractive -ExecutionPolicy Bypass -File " + sv::cmdline::quoteArgument(native(job.scriptPath)) +
+        u" -LiteralPath " + sv::cmdline::quoteArgument(native(job.packPath)) + u" -DestinationPath " +
+        sv::cmdline::quoteArgument(native(job.extractDir));
+    Started unpack = shellStart(u"open", powershell, parameters, native(QFileInfo(job.packPath).absolutePath()));
+    if (!unpack.ok) {
+        result.detail = QStringLiteral("unpack failed err=%1").arg(unpack.error);
+        return result;
+    }
+    if (!unpack.process) {
+        result.detail = QStringLiteral("unpack failed (no process)");
+        return result;
+    }
+    if (WaitForSingleObject(unpack.process, static_cast<DWORD>(job.timing.unpackTimeoutMs)) != WAIT_OBJECT_0) {
+        TerminateProcess(unpack.process, 1);
+        CloseHandle(unpack.process);
+        result.detail = QStringLiteral("unpack timed out after %1 ms").arg(job.timing.unpackTimeoutMs);
+        return result;
+    }
+    DWORD unpackCode = 1;
+    GetExitCodeProcess(unpack.process, &unpackCode);
+    CloseHandle(unpack.process);
+    if (unpackCode != 0) {
+        result.detail = QStringLiteral("unpack failed exit=%1").arg(unpackCode);
+        return result;
+    }
+
+    const QString setupPath = job.extractDir + QStringLiteral("/VBCABLE_Setup_x64.exe");
+    if (!QFileInfo(setupPath).isFile()) {
+        result.detail = QStringLiteral("no VBCABLE_Setup_x64.exe after extract");
+        return result;
+    }
+
+    // Only a setup signed by the expected signer runs.
+    LONG trust = 0;
+    const QString signer = verifiedSigner(native(setupPath), &trust);
+    if (trust != 0) {
+        result.detail = QStringLiteral("setup not run: signature check failed code=0x%1")
+                            .arg(static_cast<quint32>(trust), 8, 16, QLatin1Char('0'));
+        return result;
+    }
+    if (job.expectedSigner.isEmpty() || signer != job.expectedSigner) {
+        result.detail =
+            QStringLiteral("setup not run: signed by \"%1\", expected \"%2\"").arg(signer, job.expectedSigner);
+        return result;
+    }
+
+    Sonvari::CaptureGuard::snapshotDefaults(log);
+    Started setup = shellStart(u"runas", native(setupPath), u"-i -h", native(job.extractDir));
+    if (!setup.ok) {
+        result.detail = QStringLiteral("runas failed err=%1").arg(setup.error);
+        Sonvari::CaptureGuard::cancelSnapshot(log);
+        return result;
+    }
+    // The shell may start the setup without handing back its process: the
+    // setup ran all the same, so its effects are looked at and put right.
+    QString exitText = QStringLiteral("unknown");
+    bool exitAccepted = true;
+    if (setup.process) {
+        WaitForSingleObject(setup.process, static_cast<DWORD>(job.timing.setupTimeoutMs));
+        DWORD code = STILL_ACTIVE;
+        if (!GetExitCodeProcess(setup.process, &code)) code = STILL_ACTIVE;
+        CloseHandle(setup.process);
+        exitText = QString::number(code);
+        exitAccepted = code == 0 || code == ERROR_SUCCESS_REBOOT_REQUIRED;
+    }
+    if (job.timing.settleMs > 0) Sleep(static_cast<DWORD>(job.timing.settleMs));
+    const bool files = cableDriverInstalled();
+    result.detail = QStringLiteral("exit=%1 files=%2").arg(exitText, files ? QStringLiteral("yes") : QStringLiteral("no"));
+    Sonvari::CaptureGuard::restoreAfterCable(setter, log, job.timing.restoreTimeoutMs);
+    // Driver files left by an earlier install do not turn a failed setup into a success.
+    result.driverPresent = files && exitAccepted;
+    return result;
+}
+
+CableEndpointState initialCableState(QSettings& settings, std::int64_t nowEpochMs, bool cablePresent) {
+    CableEndpointState s;
+    s.cablePresent = cablePresent;
+    const std::int64_t stored = settings.value(QLatin1String(CableSettings::kGraceUntil), 0).toLongLong();
+    s.installerHandoff = nowEpochMs < stored;
+    s.graceUntilMs = std::max(stored, nowEpochMs + 3000);
+    if (stored != 0 && stored <= nowEpochMs) settings.remove(QLatin1String(CableSettings::kGraceUntil));
+    return s;
+}
+
+CableRefreshOutcome refreshCableState(CableEndpointState& s, bool present, std::int64_t now, bool engineInCableMode) {
+    CableRefreshOutcome out;
+    bool handoffEnded = false;
+    if (s.installerHandoff && (present || now >= s.graceUntilMs)) {
+        s.installerHandoff = false;
+        handoffEnded = true;
+    }
+    const bool previous = s.cablePresent;
+    s.cablePresent = present;
+    const bool available = present || s.installerHandoff || engineInCableMode;
+    if (present != previous || handoffEnded || available != s.routeAvailable) {
+        s.routeAvailable = available;
+        out.scopeChanged = true;
+        out.logLine = QStringLiteral("CABLE_ENDPOINT_STATE: %1 installerHandoff=%2")
+                          .arg(present ? QStringLiteral("present") : QStringLiteral("missing"),
+                               s.installerHandoff ? QStringLiteral("yes") : QStringLiteral("no"));
+    }
+    out.rowVisible = !present && now >= s.graceUntilMs;
+    if (present || (s.graceUntilMs > 0 && now >= s.graceUntilMs)) {
+        out.removeGraceKey = true;
+        s.graceUntilMs = 0;
+    }
+    return out;
+}
+
+// Where a finished worker delivers its result: the installer, for as long as
+// it lives. The installer's destructor takes the lock before it goes, so a
+// worker that posts under the lock never posts to a destroyed object.
+struct CableInstaller::Mailbox {
+    std::mutex mutex;
+    CableInstaller* receiver = nullptr;
+};
+
+CableInstaller::CableInstaller(QObject* owner, Hooks hooks, CableInstallTiming timing)
+    : QObject(owner), hooks_(std::move(hooks)), timing_(timing), mailbox_(std::make_shared<Mailbox>()) {
+    mailbox_->receiver = this;
+}
+
+CableInstaller::~CableInstaller() {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->receiver = nullptr;
+}
+
+void CableInstaller::log(const QString& line) const {
+    if (hooks_.log) hooks_.log(line);
+}
+
+void CableInstaller::tray(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) const {
+    if (hooks_.trayMessage) hooks_.trayMessage(QStringLiteral("Sonvari"), text, icon, ms);
+}
+
+CaptureGuardHost* CableInstaller::guard() const { return hooks_.guardHost ? hooks_.guardHost() : nullptr; }
+
+void CableInstaller::maybeShowCableOffer() {
+    if (hooks_.startedHidden && hooks_.startedHidden()) return;
+    QSettings settings = programSettings();
+    if (settings.value(QLatin1String(CableSettings::kOfferShown), false).toBool()) return;
+    const bool present = hooks_.cablePresent ? hooks_.cablePresent() : cableEndpointPresent();
+    if (present) {
+        settings.setValue(QLatin1String(CableSettings::kOfferShown), true);
+        return;
+    }
+    if (hooks_.modalDialogOpen && hooks_.modalDialogOpen()) {
+        QTimer::singleShot(timing_.offerRetryMs, this, [this] { maybeShowCableOffer(); });
+        return;
+    }
+    settings.setValue(QLatin1String(CableSettings::kOfferShown), true);
+    settings.sync();
+    showCableOffer();
+}
+
+void CableInstaller::showCableOffer() {
+    if (!hooks_.showOfferDialog || !hooks_.showOfferDialog()) return;
+    if (hooks_.setInstallButtonEnabled) hooks_.setInstallButtonEnabled(false);
+    installCableModule();
+}
+
+void CableInstaller::installCableModule() {
+    if (installing_) return;
+    installing_ = true;
+    tray(i18n_main::strings().cableInstalling, QSystemTrayIcon::Information, 4000);
+    const QUrl url = cableDownloadUrl();
+    if (url.isEmpty()) {
+        log(QStringLiteral("CABLE_INSTALL: download address refused (%1)").arg(QLatin1String(CableSettings::kDownloadBase)));
+        failBeforeWorker();
+        return;
+    }
+    auto* manager = new QNetworkAccessManager(this);
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Sonvari/1.0"));
+    // The pack comes from the configured site only: a redirect elsewhere ends the download.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setTransferTimeout(timing_.transferTimeoutMs);
+    QNetworkReply* reply = manager->get(request);
+    const qint64 limit = timing_.maxPackBytes;
+    auto tooLarge = [reply, limit] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if ((length.isValid() && length.toLongLong() > limit) || reply->bytesAvailable() > limit) {
+            reply->setProperty("svTooLarge", true);
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
+    connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, manager] { onDownloadFinished(reply, manager); });
+}
+
+void CableInstaller::failBeforeWorker() {
+    installing_ = false;
+    tray(i18n_main::strings().cableInstallIncomplete, QSystemTrayIcon::Warning, 6000);
+    // The failure text says "try again later": the install button stays usable.
+    if (hooks_.setInstallButtonEnabled) hooks_.setInstallButtonEnabled(true);
+}
+
+void CableInstaller::onDownloadFinished(QNetworkReply* reply, QNetworkAccessManager* manager) {
+    reply->deleteLater();
+    manager->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status != 200 || reply->property("svTooLarge").toBool() ||
+        reply->bytesAvailable() > timing_.maxPackBytes) {
+        failBeforeWorker();
+        return;
+    }
+    const QByteArray data = reply->readAll();
+
+    // A folder of this install's own: never one that already exists, so
+    // nothing stale is unpacked over or run.
+    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/sv_vbcable-XXXXXX"));
+    folder.setAutoRemove(false);
+    if (!folder.isValid()) {
+        failBeforeWorker();
+        return;
+    }
+    CableInstallJob job;
+    job.packPath = folder.filePath(QStringLiteral("VBCABLE_Driver_Pack45.zip"));
+    job.scriptPath = folder.filePath(QStringLiteral("unpack.ps1"));
+    job.extractDir = folder.filePath(QStringLiteral("pack"));
+    job.expectedSigner = cableSetupSigner();
+    job.timing = timing_;
+    auto save = [](const QString& path, const QByteArray& bytes) {
+        QSaveFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    };
+    if (!save(job.packPath, data) || !save(job.scriptPath, QByteArray(kUnpackScript))) {
+        failBeforeWorker();
+        return;
+    }
+
+    // The guard pauses while the worker runs, so that its passes do not
+    // interleave with the snapshot and the setup; a worker that cannot start
+    // leaves it running.
+    CaptureGuardHost* host = guard();
+    if (host) {
+        host->pausedForInstall = true;
+        if (host->debounceTimer) host->debounceTimer->stop();
+        if (host->confirmTimer) host->confirmTimer->stop();
+    }
+    try {
+        std::thread([job, box = mailbox_] {
+            CableInstallResult result = installCableWorker(job);
+            std::lock_guard lock(box->mutex);
+            if (!box->receiver) return;
+            QMetaObject::invokeMethod(
+                box->receiver, [box, result] { box->receiver->onCableInstallFinished(result); }, Qt::QueuedConnection);
+        }).detach();
+    } catch (...) {
+        if (host) host->pausedForInstall = false;
+        failBeforeWorker();
+    }
+}
+
+void CableInstaller::onCableInstallFinished(const CableInstallResult& result) {
+    installing_ = false;
+    if (result.logLines)
+        for (const QString& line : *result.logLines) log(line);
+    if (CaptureGuardHost* host = guard()) {
+        host->pausedForInstall = false;
+        QPointer<CaptureGuardHost> guarded(host);
+        QTimer::singleShot(timing_.guardCheckDelayMs, host, [guarded] {
+            if (guarded) guarded->requestCheck(QStringLiteral("install"));
+        });
+    }
+    const bool present = hooks_.cablePresent ? hooks_.cablePresent() : cableEndpointPresent();
+    log(QStringLiteral("CABLE_INSTALL: %1 endpoint=%2").arg(result.detail, present ? QStringLiteral("yes") : QStringLiteral("no")));
+    const auto& s = i18n_main::strings();
+    if (present)
+        tray(s.cableInstalled, QSystemTrayIcon::Information, 8000);
+    else if (result.driverPresent)
+        tray(s.cableInstalledRestart, QSystemTrayIcon::Warning, 8000);
+    else
+        tray(s.cableInstallIncomplete, QSystemTrayIcon::Warning, 8000);
+    if (hooks_.setInstallButtonEnabled) hooks_.setInstallButtonEnabled(true);
+    if (hooks_.refreshCableEndpointState) hooks_.refreshCableEndpointState();
+}
+
+bool runCableOfferDialog(QWidget* parent) {
+    const auto& s = i18n_main::strings();
+    QMessageBox box(parent);
+    box.setWindowTitle(s.cableOfferTitle);
+    box.setIcon(QMessageBox::NoIcon);
+    box.setText(s.cableOfferText);
+    QPushButton* install = box.addButton(s.cableOfferInstall, QMessageBox::AcceptRole);
+    box.addButton(s.cableOfferLater, QMessageBox::RejectRole);
+    box.setDefaultButton(install);
+    box.exec();
+    return box.clickedButton() == install;
+}

@@ -1,0 +1,150 @@
+#pragma once
+// The virtual cable: the once-only offer, the download of the driver pack, its
+// unpacking and the elevated setup on a worker thread, with the defaults
+// recorded before and put back after the install, and the window's cable
+// state (present, installer hand-off grace, route available).
+//
+// The window owns one CableInstaller and reaches it through its Hooks, so the
+// whole path runs in tests without a window. The download address and the
+// setup's expected signer are settings; the pack is written into a folder
+// made for this install alone, unpacked there by PowerShell started by full
+// path with the paths as arguments, and the setup runs only when its
+// signature names the expected signer.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class CaptureGuardHost;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QSettings;
+
+// Settings of the install ("cable/downloadBase" and "cable/setupSigner" have
+// the deployment's values when absent).
+namespace CableSettings {
+inline constexpr const char* kOfferShown = "cableOfferShown";
+inline constexpr const char* kGraceUntil = "cableInstallGraceUntilMs";
+inline constexpr const char* kDownloadBase = "cable/downloadBase";
+inline constexpr const char* kSetupSigner = "cable/setupSigner";
+}  // namespace CableSettings
+
+// The pack's address: the download base setting (scheme and host, https, or
+// http on a loopback address only) and the fixed path; empty when the setting
+// is not acceptable.
+QUrl cableDownloadUrl();
+// The signer the setup program must carry.
+QString cableSetupSigner();
+
+// What the worker hands back to the GUI thread.
+struct CableInstallResult {
+    bool driverPresent = false;
+    QString detail;
+    std::shared_ptr<QStringList> logLines;
+};
+
+// The waits and limits of an install. The product keeps these; tests shorten them.
+struct CableInstallTiming {
+    int transferTimeoutMs = 60000;            // no byte for this long ends the download
+    qint64 maxPackBytes = 64LL * 1024 * 1024;  // announced or received beyond this ends it
+    int unpackTimeoutMs = 30000;
+    int setupTimeoutMs = 120000;
+    int settleMs = 2000;
+    int restoreTimeoutMs = 15000;
+    int guardCheckDelayMs = 1000;
+    int offerRetryMs = 1500;
+};
+
+// What the worker needs; everything by value, nothing of the window.
+struct CableInstallJob {
+    QString packPath;     // the downloaded archive
+    QString scriptPath;   // the unpack script beside it
+    QString extractDir;   // where the archive is unpacked (does not exist yet)
+    QString expectedSigner;
+    CableInstallTiming timing;
+};
+
+// The worker body: unpack, check the setup's signature, snapshot, setup,
+// restore. Runs on its own thread; touches no widget.
+CableInstallResult installCableWorker(const CableInstallJob& job);
+
+// The window's cable state (members of the main window).
+struct CableEndpointState {
+    bool cablePresent = false;
+    bool installerHandoff = false;
+    std::int64_t graceUntilMs = 0;  // epoch ms; 0 when no grace runs
+    bool routeAvailable = false;
+};
+
+// From the settings at start-up: the hand-off runs while the stored grace has
+// not passed; the row stays hidden for at least 3 s; a passed value is removed.
+CableEndpointState initialCableState(QSettings& settings, std::int64_t nowEpochMs, bool cablePresent);
+
+// One refresh of the cable state with a probe result; says what the window
+// must do.
+struct CableRefreshOutcome {
+    bool scopeChanged = false;  // refresh the regulation scope and log `logLine`
+    QString logLine;
+    bool rowVisible = false;
+    bool removeGraceKey = false;
+};
+CableRefreshOutcome refreshCableState(CableEndpointState& state, bool present, std::int64_t nowEpochMs,
+                                      bool engineInCableMode);
+
+class CableInstaller : public QObject {
+public:
+    struct Hooks {
+        std::function<void(const QString& line)> log;
+        // Empty when there is no tray icon.
+        std::function<void(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int ms)>
+            trayMessage;
+        std::function<CaptureGuardHost*()> guardHost;
+        std::function<void(bool enabled)> setInstallButtonEnabled;
+        std::function<void()> refreshCableEndpointState;
+        std::function<bool()> startedHidden;
+        std::function<bool()> modalDialogOpen;
+        // The offer dialog; true when the user chose to install.
+        std::function<bool()> showOfferDialog;
+        // The cable probe (cableEndpointPresent unless a test replaces it).
+        std::function<bool()> cablePresent;
+    };
+
+    CableInstaller(QObject* owner, Hooks hooks, CableInstallTiming timing = CableInstallTiming());
+    ~CableInstaller() override;
+
+    // The once-only offer.
+    void maybeShowCableOffer();
+    // The offer dialog and, on "Install", the install.
+    void showCableOffer();
+    // Starts the download (and then the install).
+    void installCableModule();
+
+    bool installing() const { return installing_; }
+    const CableInstallTiming& timing() const { return timing_; }
+
+private:
+    struct Mailbox;
+    void onDownloadFinished(QNetworkReply* reply, QNetworkAccessManager* manager);
+    void failBeforeWorker();
+    void onCableInstallFinished(const CableInstallResult& result);
+    void log(const QString& line) const;
+    void tray(const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) const;
+    CaptureGuardHost* guard() const;
+
+    Hooks hooks_;
+    CableInstallTiming timing_;
+    bool installing_ = false;
+    std::shared_ptr<Mailbox> mailbox_;
+};
+
+class QWidget;
+// The offer as a message box on `parent` (title, text, "Install" as the
+// default button, "Later"); true when the user chose "Install".
+bool runCableOfferDialog(QWidget* parent);
