@@ -196,6 +196,87 @@ private:
 
     // ---- end of the view's members ----
 
+    // ---- drawer and menu pages ----
+public:
+    // Menu page kinds; the value is also the page's index in the page stack.
+    // Slot 6 names no page and holds the placeholder page.
+    enum MenuPage {
+        PageReport = 0,
+        PageNews = 1,
+        PageGoals = 2,
+        PageRate = 3,
+        PageFeedback = 4,
+        PageShortcuts = 5,
+        PageSettings = 7,
+        PageHelp = 8,
+        kMenuPageSlots = 9
+    };
+
+    void openDrawer();
+    void closeDrawer();
+    void openMenuPage(int page);
+    void closeMenuPage(bool reopenDrawer);
+    // The page's own refresh each time it opens.
+    void refreshMenuPage(int page);
+    // The widget of a page kind (a child of `parent`), or null for a kind
+    // without one.
+    QWidget* buildMenuPage(int kind, QWidget* parent);
+    QWidget* buildPlaceholderPage(QWidget* parent);
+
+    // The account header and the sign-in form. Until the account work fills
+    // them in, the drawer shows the signed-out state.
+    void refreshAccountHeader();
+    // 0 the menu, 1 the sign-in form.
+    void showAccountPage(int page);
+    void onShowSignInForm();
+    void onAccountFormBack();
+    void onCreateAccount();
+    void signIn();
+    void signOut();
+    void onForgotPassword();
+    void onAccountEmailPicked(const QString& email);
+    void onAccountEmailChanged(const QString& text);
+    QStringList accountEmailSuggestions() const;
+    QString readAccountToken() const;
+    // The news page's view time; filled in with the news.
+    void onNewsPageViewTimer();
+
+    class DrawerScrim* drawerScrim = nullptr;
+    class DrawerSurface* drawerSurface = nullptr;
+    class QPropertyAnimation* drawerAnimation = nullptr;
+    QStackedWidget* accountStack = nullptr;
+    class AccountAvatar* accountAvatar = nullptr;
+    QLabel* accountEmailLabel = nullptr;
+    QWidget* signedInRows = nullptr;
+    class DrawerRow* signOutRow = nullptr;
+    QPushButton* createAccountButton = nullptr;
+    QLabel* signInErrorLabel = nullptr;
+    class AccountEmailEdit* emailEdit = nullptr;
+    class QLineEdit* passwordEdit = nullptr;
+    class DrawerSwitch* rememberSwitch = nullptr;
+    class QStringListModel* emailSuggestionModel = nullptr;
+    bool passwordAutoFilled = false;
+    QPushButton* drawerSignInButton = nullptr;
+    DrawerRow* reportRow = nullptr;
+    QWidget* signedOutActions = nullptr;
+    QWidget* menuRows = nullptr;
+    DrawerRow* newsRow = nullptr;
+    QString signedInEmail;
+
+    class PageSurface* pageHost = nullptr;
+    QStackedWidget* pageStack = nullptr;
+    QLabel* pageTitleLabel = nullptr;
+    QPropertyAnimation* pageAnimation = nullptr;
+    // The news and goals pages count a view after a while; made on first use.
+    QTimer* pageViewTimer = nullptr;
+    qint64 newsViewStartMs = -1;
+    bool newsViewCounted = false;
+    // The hearing report page, kept for its refresh; it joins with the report.
+    QWidget* reportPage = nullptr;
+    // The compatibility notice's extra window height; the notice keeps it.
+    int compatNoticeExtraHeight = 0;
+    // ---- end of drawer and menu pages ----
+
 private:
     // Start-up steps whose subsystems come later (tour, onboarding, update
     // checker, cable offer, capture guard); each is a no-op until then.

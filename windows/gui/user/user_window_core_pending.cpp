@@ -15,7 +15,6 @@ void UserWindow::runConsentDialog() {}
 void UserWindow::deferUpdateCheckSlot() {}
 void UserWindow::deferCableOfferSlot() {}
 void UserWindow::setupCaptureGuard() {}
-void UserWindow::onMenuButton() {}
 void UserWindow::showCableOffer() {}
 void UserWindow::openCompatNoticeHelp() {}
 QString UserWindow::newsBadgeText() const { return QString(); }
@@ -28,9 +27,4 @@ void UserWindow::setupHotkeys() {
     hotkeyFilter = std::make_unique<HotkeyFilter>(this);
     QCoreApplication::instance()->installNativeEventFilter(hotkeyFilter.get());
     refreshAdoptToolTips();
-}
-
-void UserWindow::updateWindowHeight() {
-    const QWidget* installRow = installCableButton ? installCableButton->parentWidget() : nullptr;
-    setFixedHeight(installRow && !installRow->isHidden() ? 668 : 620);
 }

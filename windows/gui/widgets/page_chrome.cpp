@@ -11,10 +11,6 @@
 #include "windows/gui/widgets/paint_helpers.h"
 #include "windows/gui/widgets/theme.h"
 
-namespace {
-
-// The window's light: a vertical gradient and a faint blue glow from the top
-// centre, laid out in the coordinates of a rectangle whose top is `top`.
 void fillWindowLight(QPainter& p, const QPainterPath& path, double top, double height, double centreX,
                      double width) {
     QLinearGradient shade(QPointF(0, top), QPointF(0, top + height));
@@ -26,6 +22,8 @@ void fillWindowLight(QPainter& p, const QPainterPath& path, double top, double h
     glow.setColorAt(1, QColor(88, 166, 255, 0));
     p.fillPath(path, glow);
 }
+
+namespace {
 
 QPen edgePen(const QColor& color) { return QPen(color, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin); }
 

@@ -14,6 +14,13 @@
 #include "windows/gui/widgets/icon_buttons.h"
 
 class QPainter;
+class QPainterPath;
+
+// The window's light: a vertical gradient and a faint blue glow from the top
+// centre, laid out in the coordinates of a rectangle whose top is `top`; the
+// panels laid over the window fill with it so that they line up with it.
+void fillWindowLight(QPainter& painter, const QPainterPath& path, double top, double height, double centreX,
+                     double width);
 
 // The frameless main window's background: a rounded (16 px) frame with a
 // vertical gradient and a faint blue light from the top centre.
