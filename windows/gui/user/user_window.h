@@ -11,7 +11,9 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/adopt_tracker.h"
@@ -276,6 +278,39 @@ public:
     // The compatibility notice's extra window height; the notice keeps it.
     int compatNoticeExtraHeight = 0;
     // ---- end of drawer and menu pages ----
+
+    // ---- power, session end, hotkeys and adopt controls ----
+public:
+    // Called by the native event filter on the GUI thread.
+    void onSystemSuspend();
+    void onSystemResume();
+    // WM_ENDSESSION with a true wParam: the session really ends.
+    void onSessionEnd();
+    // The delayed resume step and its watchdog, each for the generation they
+    // were scheduled for.
+    void resumeAfterSleep(std::uint32_t gen);
+    void resumeWatchdog(std::uint32_t gen);
+    // Lets a hung engine thread end with the process; nothing without an engine.
+    void orphanEngine(const QString& reason);
+
+    // Shows the last adopt state again without its event, so that a state
+    // change made by the window (a reset, a pin, the settings page's reset of
+    // all held volumes) is not logged a second time.
+    void reshowAdoptState();
+    QString adoptToolTip() const;
+    QString adoptResetToolTip() const;
+
+    // Raised on every suspend; a resume step of an older generation is stale.
+    std::atomic<std::uint32_t> generation{0};
+    // RegisterHotKey's outcome per id (index = id 1..7; [0] unused).
+    bool hotkeyRegistered[8] = {};
+    // The resume's delayed steps (2 s, 16 s, 30 s) are scheduled through this
+    // seam; empty means QTimer::singleShot with the context object.
+    std::function<void(int ms, QObject* context, std::function<void()> step)> scheduleStep;
+
+private:
+    void runLater(int ms, QObject* context, std::function<void()> step);
+    // ---- end of power, session end, hotkeys and adopt controls ----
 
 private:
     // Start-up steps whose subsystems come later (tour, onboarding, update

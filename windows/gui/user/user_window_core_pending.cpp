@@ -20,11 +20,3 @@ void UserWindow::openCompatNoticeHelp() {}
 QString UserWindow::newsBadgeText() const { return QString(); }
 void UserWindow::refreshCableEndpointState() {}
 void UserWindow::updateCableCompatNotice() {}
-
-void UserWindow::setupHotkeys() {
-    // The global hotkeys are registered here once they join; the filter also
-    // carries the wake-up of a second start.
-    hotkeyFilter = std::make_unique<HotkeyFilter>(this);
-    QCoreApplication::instance()->installNativeEventFilter(hotkeyFilter.get());
-    refreshAdoptToolTips();
-}
