@@ -214,33 +214,8 @@ void DrawerScrim::paintEvent(QPaintEvent*) {
 DrawerSurface::DrawerSurface(QWidget* parent) : QWidget(parent) {}
 
 void DrawerSurface::paintEvent(QPaintEvent*) {
-    const double w = width();
-    const double h = height();
-    const double y = this->y();
-    const QWidget* parent = parentWidget();
-    const double parentWidth = parent ? parent->width() : w;
-    const double parentHeight = parent ? parent->height() : y + h;
-
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.moveTo(0, 0);
-    path.lineTo(w, 0);
-    path.lineTo(w, h);
-    path.lineTo(16, h);
-    path.quadTo(0, h, 0, h - 16);
-    path.closeSubpath();
-    fillWindowLight(p, path, -y, parentHeight, parentWidth * 0.5, parentWidth);
-
-    QPainterPath leftAndBottom;
-    leftAndBottom.moveTo(0.5, 0);
-    leftAndBottom.lineTo(0.5, h - 16);
-    leftAndBottom.quadTo(0.5, h - 0.5, 16, h - 0.5);
-    leftAndBottom.lineTo(w, h - 0.5);
-    p.strokePath(leftAndBottom, QPen(ThemeColors::border, 1));
-    p.setPen(QPen(ThemeColors::panelEdge, 1));
-    p.drawLine(QPointF(0, 0.5), QPointF(w, 0.5));
-    p.drawLine(QPointF(w - 0.5, 0), QPointF(w - 0.5, h));
+    paintOverlayPanel(p, *this, false);
 }
 
 // ---- DrawerSwitch ----

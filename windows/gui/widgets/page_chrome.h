@@ -14,13 +14,6 @@
 #include "windows/gui/widgets/icon_buttons.h"
 
 class QPainter;
-class QPainterPath;
-
-// The window's light: a vertical gradient and a faint blue glow from the top
-// centre, laid out in the coordinates of a rectangle whose top is `top`; the
-// panels laid over the window fill with it so that they line up with it.
-void fillWindowLight(QPainter& painter, const QPainterPath& path, double top, double height, double centreX,
-                     double width);
 
 // The frameless main window's background: a rounded (16 px) frame with a
 // vertical gradient and a faint blue light from the top centre.
@@ -30,6 +23,9 @@ void paintWindowFrame(QPainter& painter, const QRect& rect);
 // capture hint sheet): continues the window's gradient, square top corners,
 // rounded bottom corners.
 void paintPageSurface(QPainter& painter, const QWidget& widget);
+// The same with a square bottom right corner and the panel edge along the
+// right side when `roundBottomRight` is false (the side drawer).
+void paintOverlayPanel(QPainter& painter, const QWidget& widget, bool roundBottomRight);
 
 class PageTabs : public QWidget {
     Q_OBJECT
