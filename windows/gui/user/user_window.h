@@ -312,6 +312,33 @@ private:
     void runLater(int ms, QObject* context, std::function<void()> step);
     // ---- end of power, session end, hotkeys and adopt controls ----
 
+    // ---- settings, shortcuts and help pages ----
+public:
+    // The page builders that put the pages into the page host; each keeps its page.
+    class SettingsPageWidget* buildSettingsPage(QWidget* parent);
+    class HelpPage* buildHelpPage(QWidget* parent);
+    // The pages' refreshes when they open.
+    void refreshSettingsPage();
+    void openShortcutsPage();
+    void resetHelpPage();
+    // How many applications have a volume kept by "Keep this volume" (a reset
+    // already on its way to the engine is not counted), and the reset of all.
+    int heldAppCount() const;
+    void resetAllHeldVolumes();
+    // The settings page's telemetry tiers: the changed one with its new value,
+    // the other two as the telemetry manager holds them.
+    void setTelemetryTier(int tier, bool on);
+    // Reached from the help page; the tour and the feedback page fill them in.
+    void startTour();
+    void setFeedbackKind(int kind);
+
+    class SettingsPageWidget* settingsPage = nullptr;
+    class ShortcutsPageWidget* shortcutsPage = nullptr;
+    class HelpPage* helpPage = nullptr;
+    // The kept-volume count of the UI preview, which has no engine.
+    int previewHeldCount = 0;
+    // ---- end of settings, shortcuts and help pages ----
+
 private:
     // Start-up steps whose subsystems come later (tour, onboarding, update
     // checker, cable offer, capture guard); each is a no-op until then.
