@@ -16,6 +16,9 @@
 
 #include "app/i18n_tables.h"
 #include "app/program_log.h"
+#include "windows/gui/pages/help_page.h"
+#include "windows/gui/pages/settings_page.h"
+#include "windows/gui/pages/shortcuts_page.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/page_chrome.h"
 #include "windows/gui/widgets/theme.h"
@@ -125,11 +128,17 @@ void UserWindow::buildMenuPageHost() {
 }
 
 QWidget* UserWindow::buildMenuPage(int kind, QWidget* parent) {
-    (void)parent;
     switch (kind) {
         // The hearing report page (kind 0) joins with the report: it is made
         // here and kept in `reportPage` for its refresh. The news, goals, rate
         // and feedback pages join with their subsystems.
+        case PageShortcuts:
+            shortcutsPage = new ShortcutsPageWidget(parent);
+            return shortcutsPage;
+        case PageSettings:
+            return buildSettingsPage(parent);
+        case PageHelp:
+            return buildHelpPage(parent);
         default:
             return nullptr;
     }
@@ -153,6 +162,15 @@ void UserWindow::refreshMenuPage(int page) {
     switch (page) {
         // The report, news, goals, rate and feedback refreshes join with
         // their pages.
+        case PageShortcuts:
+            openShortcutsPage();
+            break;
+        case PageSettings:
+            refreshSettingsPage();
+            break;
+        case PageHelp:
+            resetHelpPage();
+            break;
         default:
             break;
     }
