@@ -32,6 +32,9 @@ protected:
 TEST_F(WindowPowerProgram, AHotkeyHeldElsewhereIsLoggedAndTheOthersReachTheirActions) {
     // This test process holds Ctrl+Alt+L, as another program would.
     ASSERT_TRUE(RegisterHotKey(nullptr, 50, MOD_CONTROL | MOD_ALT, 0x4C));
+    struct Release {
+        ~Release() { UnregisterHotKey(nullptr, 50); }
+    } release;
     Running p({"--minimized"});
     ASSERT_TRUE(waitForStart(p.pid()));
     EXPECT_TRUE(waitForLog("HOTKEY: Ctrl+Alt+L not available (error 1409)"));
@@ -52,7 +55,6 @@ TEST_F(WindowPowerProgram, AHotkeyHeldElsewhereIsLoggedAndTheOthersReachTheirAct
     // The reset of the kept volume, with nothing to reset yet.
     ASSERT_TRUE(sv::host::pressHotkey({MOD_CONTROL | MOD_ALT | MOD_SHIFT, 0x4C}));
     EXPECT_TRUE(waitForLog("ADOPT reset request source=hotkey"));
-    EXPECT_TRUE(UnregisterHotKey(nullptr, 50));
 }
 
 TEST_F(WindowPowerProgram, SleepAndWakeFollowTheGenerationRule) {

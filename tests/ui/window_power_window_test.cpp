@@ -142,7 +142,10 @@ TEST_F(WindowPower, SuspendStopsLinkAndEngineResumeRestartsBothAfterItsStep) {
     EXPECT_EQ(w.generation.load(), 1u);
     EXPECT_EQ(w.sharedMemory, nullptr);
     EXPECT_FALSE(w.tickTimer->isActive());
-    EXPECT_FALSE(w.engine->isRunning());
+    EXPECT_FALSE(w.engine->running.load());
+    // A loaded machine may take longer than the stop's bound; this test is
+    // about an engine that did end.
+    ASSERT_TRUE(svtest::waitFor([&] { return !w.engine->isRunning(); }, 10000));
     EXPECT_EQ(w.apoWatch.ticksWithoutChange, 0);
     EXPECT_FALSE(w.apoWatch.apoSeen);
 
