@@ -25,6 +25,7 @@
 #include "qt_app.h"
 #include "sv_test.h"
 #include "windows/gui/guard/capture_guard_host.h"
+#include "windows/gui/pages/shortcuts_page.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window.h"
@@ -321,6 +322,11 @@ TEST_F(WindowPower, HotkeysAreRegisteredWithTheirModifiersAndATakenOneStaysOut) 
     EXPECT_EQ(w.trayAdoptAction->text(), texts.adoptKeep);
     EXPECT_FALSE(w.adoptButton->toolTip().contains(texts.adoptHotkeyHint));
     EXPECT_TRUE(w.adoptResetButton->toolTip().contains(adoptResetTexts().adoptResetHotkeyHint));
+    // The shortcuts page shows it as taken when it opens, and only it.
+    ASSERT_NE(w.shortcutsPage, nullptr);
+    w.openShortcutsPage();
+    for (std::size_t i = 0; i < w.shortcutsPage->rows.size(); ++i)
+        EXPECT_EQ(w.shortcutsPage->rows[i]->taken, ShortcutsPageWidget::kRowHotkeyIds[i] == 3) << i;
 
     // The window's end gives every combination back.
     window.reset();
