@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPropertyAnimation>
@@ -311,6 +312,43 @@ TEST_F(DrawerNavTest, StoredAddressWithoutATokenCountsAsSignedOut) {
     EXPECT_FALSE(appSettings().contains(QStringLiteral("accountEmail")));
     EXPECT_FALSE(w().rememberSwitch->isChecked());
     EXPECT_EQ(w().accountEmailLabel->text(), i18n_main::strings().accountNotSignedIn);
+}
+
+// The program log is opened once per process, so the logging run is a child
+// that logs into the test's own folder.
+SV_CHILD(drawer_menu_log) {
+    svtest::ensureQtApp();
+    QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
+    QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    UserWindow window;
+    window.openMenuPage(-1);
+    window.openMenuPage(UserWindow::kMenuPageSlots);
+    window.openMenuPage(UserWindow::PageSettings);
+    window.closeMenuPage(false);
+    window.openMenuPage(6);
+    return 0;
+}
+
+class DrawerMenuLog : public svtest::HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        ::setenv("XDG_DATA_HOME", (root() / "xdg-data").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        HostRootTest::TearDown();
+    }
+};
+
+TEST_F(DrawerMenuLog, OpenedPagesAreLoggedAndOthersAreNot) {
+    ASSERT_EQ(svtest::runChild("drawer_menu_log"), 0);
+    QFile file(QString::fromStdString((root() / "xdg-data/Sonvari/Sonvari/sonvari.log").string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(file.readAll());
+    EXPECT_EQ(log.count(QStringLiteral("MENU: page ")), 2) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("| MENU: page 7 open\r\n")));
+    EXPECT_TRUE(log.contains(QStringLiteral("| MENU: page 6 open\r\n")));
 }
 
 }  // namespace
