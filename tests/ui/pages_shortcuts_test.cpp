@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QSettings>
 #include <QTimer>
 #include <algorithm>
 #include <QtTest/QTest>
@@ -15,6 +16,20 @@
 namespace {
 
 class ShortcutsPage : public svtest::PageTest {};
+
+// A process whose tables are German (the language is decided once per process).
+SV_CHILD(german_shortcut_rows) {
+    QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")).setValue(QStringLiteral("Language"), "de");
+    // The parent's screen file belongs to the root it started in.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    svtest::ensureQtApp();
+    ShortcutsPageWidget page;
+    const bool ok = page.rows[0]->modifiers == QStringLiteral("Strg + Alt + ") && page.rows[0]->key == "A" &&
+                    page.rows[4]->modifiers == QStringLiteral("Strg + Alt + Umschalt + ") &&
+                    page.rows[4]->key == "3" && page.rows[6]->key == "L";
+    page.rows[1]->setTaken(true);
+    return ok && page.rows[1]->accessibleDescription() == QStringLiteral("Von einem anderen Programm belegt") ? 0 : 1;
+}
 
 TEST_F(ShortcutsPage, SevenRowsWithTheirCombinations) {
     ShortcutsPageWidget page;
@@ -44,6 +59,10 @@ TEST_F(ShortcutsPage, SevenRowsWithTheirCombinations) {
     }
     EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("shortcutsHint"))->text(),
               QStringLiteral("The shortcuts work everywhere, also in games."));
+}
+
+TEST_F(ShortcutsPage, KeyNamesFollowTheLanguageTheKeysDoNot) {
+    EXPECT_EQ(svtest::runChild("german_shortcut_rows"), 0);
 }
 
 TEST_F(ShortcutsPage, ATakenRowGrowsAndSaysSo) {
