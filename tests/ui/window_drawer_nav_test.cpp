@@ -334,11 +334,17 @@ protected:
     void SetUp() override {
         HostRootTest::SetUp();
         ::setenv("XDG_DATA_HOME", (root() / "xdg-data").c_str(), 1);
+        // The child describes its screens in its own root; this process's
+        // setting names the root of the test that made the application.
+        platform_ = qgetenv("QT_QPA_PLATFORM");
+        if (!platform_.isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     void TearDown() override {
+        if (!platform_.isEmpty()) qputenv("QT_QPA_PLATFORM", platform_);
         ::unsetenv("XDG_DATA_HOME");
         HostRootTest::TearDown();
     }
+    QByteArray platform_;
 };
 
 TEST_F(DrawerMenuLog, OpenedPagesAreLoggedAndOthersAreNot) {
