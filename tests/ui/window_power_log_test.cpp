@@ -33,6 +33,8 @@ int countOf(const std::string& text, const std::string& needle) {
 // args: the data folder that takes the program log.
 SV_CHILD(power_log_window) {
     ::setenv("XDG_DATA_HOME", args.at(0).c_str(), 1);
+    // The parent's screen set-up names a file in its own host root.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     svtest::ensureQtApp();
     QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
     QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
