@@ -4,17 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
 #include <QtTest/QTest>
-#include <cstdlib>
 
 #include "engine/app_volume_hold.h"
 #include "platform/shell.h"
 #include "qt_app.h"
 #include "sv_test.h"
+#include "tests/ui/child_log_support.h"
 #include "windows/gui/pages/help_page.h"
 #include "windows/gui/pages/settings_page.h"
 #include "windows/gui/user/user_window.h"
@@ -52,28 +51,12 @@ SV_CHILD(pages_log_window) {
     return 0;
 }
 
-class PagesLog : public svtest::HostRootTest {
-protected:
-    void SetUp() override {
-        HostRootTest::SetUp();
-        ::setenv("XDG_DATA_HOME", (root() / "xdg-data").c_str(), 1);
-        // The child describes its screens in its own root.
-        platform_ = qgetenv("QT_QPA_PLATFORM");
-        if (!platform_.isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    void TearDown() override {
-        if (!platform_.isEmpty()) qputenv("QT_QPA_PLATFORM", platform_);
-        ::unsetenv("XDG_DATA_HOME");
-        HostRootTest::TearDown();
-    }
-    QByteArray platform_;
-};
+using PagesLog = svtest::ChildLogTest;
 
 TEST_F(PagesLog, TheirLinesInTheProgramLog) {
     ASSERT_EQ(svtest::runChild("pages_log_window"), 0);
-    QFile file(QString::fromStdString((root() / "xdg-data/Sonvari/Sonvari/sonvari.log").string()));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QString log = QString::fromUtf8(file.readAll());
+    const QString log = childLog();
+    ASSERT_FALSE(log.isEmpty());
     const auto lines = [&](const char* text) { return log.count(QStringLiteral("| %1\r\n").arg(QLatin1String(text))); };
     EXPECT_EQ(log.count(QStringLiteral("SHORTCUTS: page open")), 1) << log.toStdString();
     EXPECT_EQ(lines("SHORTCUTS: page open, taken ids 3,7"), 1);
