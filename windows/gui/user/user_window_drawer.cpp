@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include "app/i18n_tables.h"
-#include "app/ui_preview_options.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/drawer_widgets.h"
 #include "windows/gui/widgets/theme.h"
