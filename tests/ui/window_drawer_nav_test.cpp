@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPropertyAnimation>
@@ -14,6 +13,7 @@
 #include <QTest>
 
 #include "app/i18n_tables.h"
+#include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/widgets/drawer_widgets.h"
 #include "windows/gui/widgets/icon_buttons.h"
@@ -329,29 +329,11 @@ SV_CHILD(drawer_menu_log) {
     return 0;
 }
 
-class DrawerMenuLog : public svtest::HostRootTest {
-protected:
-    void SetUp() override {
-        HostRootTest::SetUp();
-        ::setenv("XDG_DATA_HOME", (root() / "xdg-data").c_str(), 1);
-        // The child describes its screens in its own root; this process's
-        // setting names the root of the test that made the application.
-        platform_ = qgetenv("QT_QPA_PLATFORM");
-        if (!platform_.isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    void TearDown() override {
-        if (!platform_.isEmpty()) qputenv("QT_QPA_PLATFORM", platform_);
-        ::unsetenv("XDG_DATA_HOME");
-        HostRootTest::TearDown();
-    }
-    QByteArray platform_;
-};
+using DrawerMenuLog = svtest::ChildLogTest;
 
 TEST_F(DrawerMenuLog, OpenedPagesAreLoggedAndOthersAreNot) {
     ASSERT_EQ(svtest::runChild("drawer_menu_log"), 0);
-    QFile file(QString::fromStdString((root() / "xdg-data/Sonvari/Sonvari/sonvari.log").string()));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QString log = QString::fromUtf8(file.readAll());
+    const QString log = childLog();
     EXPECT_EQ(log.count(QStringLiteral("MENU: page ")), 2) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("| MENU: page 7 open\r\n")));
     EXPECT_TRUE(log.contains(QStringLiteral("| MENU: page 6 open\r\n")));
