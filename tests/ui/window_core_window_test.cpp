@@ -337,6 +337,7 @@ TEST_F(WindowCore, TheTrayAdoptEntryFollowsTheHotkey) {
     ASSERT_NE(w.trayAdoptAction, nullptr);
     const i18n_main::Strings& texts = i18n_main::strings();
     w.adoptHotkeyRegistered = false;
+    w.adoptResetHotkeyRegistered = false;
     w.refreshAdoptToolTips();
     EXPECT_EQ(w.trayAdoptAction->text(), texts.adoptKeep);
     w.adoptHotkeyRegistered = true;

@@ -11,7 +11,9 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/adopt_tracker.h"
@@ -201,6 +203,145 @@ private:
     QPoint dragOffset;
 
     // ---- end of the view's members ----
+
+    // ---- drawer and menu pages ----
+public:
+    // Menu page kinds; the value is also the page's index in the page stack.
+    // Slot 6 names no page and holds the placeholder page.
+    enum MenuPage {
+        PageReport = 0,
+        PageNews = 1,
+        PageGoals = 2,
+        PageRate = 3,
+        PageFeedback = 4,
+        PageShortcuts = 5,
+        PageSettings = 7,
+        PageHelp = 8,
+        kMenuPageSlots = 9
+    };
+
+    void openDrawer();
+    void closeDrawer();
+    void openMenuPage(int page);
+    void closeMenuPage(bool reopenDrawer);
+    // The page's own refresh each time it opens.
+    void refreshMenuPage(int page);
+    // The widget of a page kind (a child of `parent`), or null for a kind
+    // without one.
+    QWidget* buildMenuPage(int kind, QWidget* parent);
+    QWidget* buildPlaceholderPage(QWidget* parent);
+
+    // The account header and the sign-in form. Until the account work fills
+    // them in, the drawer shows the signed-out state.
+    void refreshAccountHeader();
+    // 0 the menu, 1 the sign-in form.
+    void showAccountPage(int page);
+    void onShowSignInForm();
+    void onAccountFormBack();
+    void onCreateAccount();
+    void signIn();
+    void signOut();
+    void onForgotPassword();
+    void onAccountEmailPicked(const QString& email);
+    void onAccountEmailChanged(const QString& text);
+    QStringList accountEmailSuggestions() const;
+    QString readAccountToken() const;
+    // The news page's view time; filled in with the news.
+    void onNewsPageViewTimer();
+
+    class DrawerScrim* drawerScrim = nullptr;
+    class DrawerSurface* drawerSurface = nullptr;
+    class QPropertyAnimation* drawerAnimation = nullptr;
+    QStackedWidget* accountStack = nullptr;
+    class AccountAvatar* accountAvatar = nullptr;
+    QLabel* accountEmailLabel = nullptr;
+    QWidget* signedInRows = nullptr;
+    class DrawerRow* signOutRow = nullptr;
+    QPushButton* createAccountButton = nullptr;
+    QLabel* signInErrorLabel = nullptr;
+    class AccountEmailEdit* emailEdit = nullptr;
+    class QLineEdit* passwordEdit = nullptr;
+    class DrawerSwitch* rememberSwitch = nullptr;
+    class QStringListModel* emailSuggestionModel = nullptr;
+    bool passwordAutoFilled = false;
+    QPushButton* drawerSignInButton = nullptr;
+    DrawerRow* reportRow = nullptr;
+    QWidget* signedOutActions = nullptr;
+    QWidget* menuRows = nullptr;
+    DrawerRow* newsRow = nullptr;
+    QString signedInEmail;
+
+    class PageSurface* pageHost = nullptr;
+    QStackedWidget* pageStack = nullptr;
+    QLabel* pageTitleLabel = nullptr;
+    QPropertyAnimation* pageAnimation = nullptr;
+    // The news and goals pages count a view after a while; made on first use.
+    QTimer* pageViewTimer = nullptr;
+    qint64 newsViewStartMs = -1;
+    bool newsViewCounted = false;
+    // The hearing report page, kept for its refresh; it joins with the report.
+    QWidget* reportPage = nullptr;
+    // ---- end of drawer and menu pages ----
+
+    // ---- power, session end, hotkeys and adopt controls ----
+public:
+    // Called by the native event filter on the GUI thread.
+    void onSystemSuspend();
+    void onSystemResume();
+    // WM_ENDSESSION with a true wParam: the session really ends.
+    void onSessionEnd();
+    // The delayed resume step and its watchdog, each for the generation they
+    // were scheduled for.
+    void resumeAfterSleep(std::uint32_t gen);
+    void resumeWatchdog(std::uint32_t gen);
+    // Lets a hung engine thread end with the process; nothing without an engine.
+    void orphanEngine(const QString& reason);
+
+    // Shows the last adopt state again without its event, so that a state
+    // change made by the window (a reset, a pin, the settings page's reset of
+    // all held volumes) is not logged a second time.
+    void reshowAdoptState();
+    QString adoptToolTip() const;
+    QString adoptResetToolTip() const;
+
+    // Raised on every suspend; a resume step of an older generation is stale.
+    std::atomic<std::uint32_t> generation{0};
+    // RegisterHotKey's outcome per id (index = id 1..7; [0] unused).
+    bool hotkeyRegistered[8] = {};
+    // The resume's delayed steps (2 s, 16 s, 30 s) are scheduled through this
+    // seam; empty means QTimer::singleShot with the context object.
+    std::function<void(int ms, QObject* context, std::function<void()> step)> scheduleStep;
+
+private:
+    void runLater(int ms, QObject* context, std::function<void()> step);
+    // ---- end of power, session end, hotkeys and adopt controls ----
+
+    // ---- settings, shortcuts and help pages ----
+public:
+    // The page builders that put the pages into the page host; each keeps its page.
+    class SettingsPageWidget* buildSettingsPage(QWidget* parent);
+    class HelpPage* buildHelpPage(QWidget* parent);
+    // The pages' refreshes when they open.
+    void refreshSettingsPage();
+    void openShortcutsPage();
+    void resetHelpPage();
+    // How many applications have a volume kept by "Keep this volume" (a reset
+    // already on its way to the engine is not counted), and the reset of all.
+    int heldAppCount() const;
+    void resetAllHeldVolumes();
+    // The settings page's telemetry tiers: the changed one with its new value,
+    // the other two as the telemetry manager holds them.
+    void setTelemetryTier(int tier, bool on);
+    // Reached from the help page; the tour and the feedback page fill them in.
+    void startTour();
+    void setFeedbackKind(int kind);
+
+    class SettingsPageWidget* settingsPage = nullptr;
+    class ShortcutsPageWidget* shortcutsPage = nullptr;
+    class HelpPage* helpPage = nullptr;
+    // The kept-volume count of the UI preview, which has no engine.
+    int previewHeldCount = 0;
+    // ---- end of settings, shortcuts and help pages ----
 
 private:
     // Start-up steps whose subsystems come later (tour, onboarding, update

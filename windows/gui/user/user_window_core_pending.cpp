@@ -13,18 +13,4 @@ void UserWindow::decideTourStart() {}
 void UserWindow::showOnboarding() {}
 void UserWindow::runConsentDialog() {}
 void UserWindow::deferUpdateCheckSlot() {}
-void UserWindow::onMenuButton() {}
 QString UserWindow::newsBadgeText() const { return QString(); }
-
-void UserWindow::setupHotkeys() {
-    // The global hotkeys are registered here once they join; the filter also
-    // carries the wake-up of a second start.
-    hotkeyFilter = std::make_unique<HotkeyFilter>(this);
-    QCoreApplication::instance()->installNativeEventFilter(hotkeyFilter.get());
-    refreshAdoptToolTips();
-}
-
-void UserWindow::updateWindowHeight() {
-    const QWidget* installRow = installCableButton ? installCableButton->parentWidget() : nullptr;
-    setFixedHeight((installRow && !installRow->isHidden() ? 668 : 620) + compat.compatLineHeight);
-}

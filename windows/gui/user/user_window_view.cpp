@@ -391,11 +391,6 @@ void UserWindow::buildInstallRow(QVBoxLayout* root) {
     refreshCableEndpointState();
 }
 
-// The side drawer and the slide-in page host are built here once they exist.
-void UserWindow::buildDrawer() {}
-
-void UserWindow::buildMenuPageHost() {}
-
 void UserWindow::refreshModeButtons() {
     if (!modeLightButton || !modeNormalButton || !modeStrongButton) return;
     const struct {

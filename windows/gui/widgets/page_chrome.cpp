@@ -48,7 +48,9 @@ void paintWindowFrame(QPainter& p, const QRect& rect) {
     p.restore();
 }
 
-void paintPageSurface(QPainter& p, const QWidget& widget) {
+void paintPageSurface(QPainter& p, const QWidget& widget) { paintOverlayPanel(p, widget, true); }
+
+void paintOverlayPanel(QPainter& p, const QWidget& widget, bool roundBottomRight) {
     const double w = widget.width();
     const double h = widget.height();
     const double y = widget.y();
@@ -61,23 +63,34 @@ void paintPageSurface(QPainter& p, const QWidget& widget) {
     QPainterPath path;
     path.moveTo(0, 0);
     path.lineTo(w, 0);
-    path.lineTo(w, h - 16);
-    path.quadTo(w, h, w - 16, h);
+    if (roundBottomRight) {
+        path.lineTo(w, h - 16);
+        path.quadTo(w, h, w - 16, h);
+    } else {
+        path.lineTo(w, h);
+    }
     path.lineTo(16, h);
     path.quadTo(0, h, 0, h - 16);
     path.closeSubpath();
     fillWindowLight(p, path, -y, parentHeight, parentWidth * 0.5, parentWidth);
 
+    // The window's border colour on the sides that meet the window's frame,
+    // the panel edge along the top (and along a right side that stands free).
     QPainterPath edge;
     edge.moveTo(0.5, 0);
     edge.lineTo(0.5, h - 16);
     edge.quadTo(0.5, h - 0.5, 16, h - 0.5);
-    edge.lineTo(w - 16, h - 0.5);
-    edge.quadTo(w - 0.5, h - 0.5, w - 0.5, h - 16);
-    edge.lineTo(w - 0.5, 0);
+    if (roundBottomRight) {
+        edge.lineTo(w - 16, h - 0.5);
+        edge.quadTo(w - 0.5, h - 0.5, w - 0.5, h - 16);
+        edge.lineTo(w - 0.5, 0);
+    } else {
+        edge.lineTo(w, h - 0.5);
+    }
     p.strokePath(edge, edgePen(ThemeColors::border));
     p.setPen(edgePen(ThemeColors::panelEdge));
     p.drawLine(QPointF(0, 0.5), QPointF(w, 0.5));
+    if (!roundBottomRight) p.drawLine(QPointF(w - 0.5, 0), QPointF(w - 0.5, h));
     p.restore();
 }
 

@@ -23,6 +23,9 @@ void paintWindowFrame(QPainter& painter, const QRect& rect);
 // capture hint sheet): continues the window's gradient, square top corners,
 // rounded bottom corners.
 void paintPageSurface(QPainter& painter, const QWidget& widget);
+// The same with a square bottom right corner and the panel edge along the
+// right side when `roundBottomRight` is false (the side drawer).
+void paintOverlayPanel(QPainter& painter, const QWidget& widget, bool roundBottomRight);
 
 class PageTabs : public QWidget {
     Q_OBJECT
