@@ -8,6 +8,7 @@
 #include <QStackedWidget>
 
 #include "tests/ui/window_view_support.h"
+#include "history/report/hearing_report_page.h"
 #include "windows/gui/pages/help_page.h"
 #include "windows/gui/pages/settings_page.h"
 #include "windows/gui/pages/shortcuts_page.h"
@@ -35,7 +36,17 @@ TEST_F(DrawerPagesTest, BuiltPagesSitInTheirSlots) {
     EXPECT_EQ(slot(UserWindow::PageShortcuts), w().shortcutsPage);
     EXPECT_EQ(slot(UserWindow::PageSettings), w().settingsPage);
     EXPECT_EQ(slot(UserWindow::PageHelp), w().helpPage);
-    for (int page : {5, 7, 8}) EXPECT_EQ(slot(page)->width(), 344) << page;
+    ASSERT_NE(w().reportPage, nullptr);
+    EXPECT_EQ(slot(UserWindow::PageReport), w().reportPage);
+    for (int page : {0, 5, 7, 8}) EXPECT_EQ(slot(page)->width(), 344) << page;
+}
+
+TEST_F(DrawerPagesTest, ReportPageLoadsTheHistoryOnEveryOpening) {
+    const int before = w().reportPage->loader.loadGeneration;
+    w().openMenuPage(UserWindow::PageReport);
+    EXPECT_EQ(w().reportPage->loader.loadGeneration, before + 1);
+    reopen(UserWindow::PageReport);
+    EXPECT_EQ(w().reportPage->loader.loadGeneration, before + 2);
 }
 
 TEST_F(DrawerPagesTest, ShortcutsPageShowsTakenHotkeysOnEveryOpening) {

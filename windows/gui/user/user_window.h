@@ -39,6 +39,7 @@ class AdoptResetButton;
 class ViewToggleButton;
 class CaptureGuardHost;
 class CableInstaller;
+class HearingReportPage;
 namespace sv::qt {
 class Tray;
 }
@@ -280,7 +281,7 @@ public:
     qint64 newsViewStartMs = -1;
     bool newsViewCounted = false;
     // The hearing report page, kept for its refresh; it joins with the report.
-    QWidget* reportPage = nullptr;
+    HearingReportPage* reportPage = nullptr;
     // ---- end of drawer and menu pages ----
 
     // ---- power, session end, hotkeys and adopt controls ----

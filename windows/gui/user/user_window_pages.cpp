@@ -19,6 +19,7 @@
 #include "windows/gui/pages/help_page.h"
 #include "windows/gui/pages/settings_page.h"
 #include "windows/gui/pages/shortcuts_page.h"
+#include "history/report/hearing_report_page.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/page_chrome.h"
 #include "windows/gui/widgets/theme.h"
@@ -129,9 +130,10 @@ void UserWindow::buildMenuPageHost() {
 
 QWidget* UserWindow::buildMenuPage(int kind, QWidget* parent) {
     switch (kind) {
-        // The hearing report page (kind 0) joins with the report: it is made
-        // here and kept in `reportPage` for its refresh. The news, goals, rate
-        // and feedback pages join with their subsystems.
+        // The news, goals, rate and feedback pages join with their subsystems.
+        case PageReport:
+            reportPage = new HearingReportPage(parent);
+            return reportPage;
         case PageShortcuts:
             shortcutsPage = new ShortcutsPageWidget(parent);
             return shortcutsPage;
@@ -160,8 +162,10 @@ QWidget* UserWindow::buildPlaceholderPage(QWidget* parent) {
 
 void UserWindow::refreshMenuPage(int page) {
     switch (page) {
-        // The report, news, goals, rate and feedback refreshes join with
-        // their pages.
+        // The news, goals, rate and feedback refreshes join with their pages.
+        case PageReport:
+            if (reportPage) reportPage->loadFromAppData();
+            break;
         case PageShortcuts:
             openShortcutsPage();
             break;
