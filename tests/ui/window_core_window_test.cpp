@@ -55,30 +55,8 @@ namespace {
 
 QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
 
-class WindowCore : public svtest::HostRootTest {
+class WindowCore : public svtest::WindowOnDemandTest {
 protected:
-    void SetUp() override {
-        svtest::HostRootTest::SetUp();
-        svtest::ensureQtApp();
-        sv::qt::installRegistrySettingsFormat();
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        svtest::declineCableOffer();
-    }
-    void TearDown() override {
-        window.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        CoUninitialize();
-        svtest::HostRootTest::TearDown();
-    }
-    // The window with its timer stopped: the test runs the ticks.
-    UserWindow& open() {
-        window = std::make_unique<UserWindow>();
-        window->tickTimer->stop();
-        return *window;
-    }
-    void ticks(int n) {
-        for (int i = 0; i < n; ++i) window->runTick();
-    }
     SharedMemory::Layout* block() { return window->sharedMemory ? window->sharedMemory->view() : nullptr; }
     // Waits with the event loop turning (the window's own timer ticks).
     static bool runUntil(const std::function<bool()>& cond, int timeoutMs) {
@@ -89,11 +67,7 @@ protected:
             },
             timeoutMs);
     }
-    static std::string defaultRender() {
-        return sv::audio::snapshot().defaults[static_cast<int>(sv::audio::Flow::Render)][0];
-    }
 
-    std::unique_ptr<UserWindow> window;
 };
 
 TEST_F(WindowCore, FallbackStartsOnThe51stUnchangedTickAndStopsWhenTheObjectProduces) {

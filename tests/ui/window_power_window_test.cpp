@@ -24,6 +24,7 @@
 #include "platform/sysmsg.h"
 #include "qt_app.h"
 #include "sv_test.h"
+#include "tests/ui/window_view_support.h"
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/pages/shortcuts_page.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
@@ -60,30 +61,14 @@ protected:
     void run() override {}
 };
 
-class WindowPower : public svtest::HostRootTest {
+class WindowPower : public svtest::WindowOnDemandTest {
 protected:
-    void SetUp() override {
-        svtest::HostRootTest::SetUp();
-        svtest::ensureQtApp();
-        sv::qt::installRegistrySettingsFormat();
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    }
-    void TearDown() override {
-        window.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        CoUninitialize();
-        svtest::HostRootTest::TearDown();
-    }
     UserWindow& open() {
-        window = std::make_unique<UserWindow>();
-        window->tickTimer->stop();
+        WindowOnDemandTest::open();
         window->scheduleStep = [this](int ms, QObject* context, std::function<void()> run) {
             steps.push_back({ms, context, std::move(run)});
         };
         return *window;
-    }
-    void ticks(int n) {
-        for (int i = 0; i < n; ++i) window->runTick();
     }
     // Runs the oldest scheduled step of that delay.
     bool runStep(int ms) {
@@ -122,11 +107,7 @@ protected:
         msg.wParam = wParam;
         return f.nativeEventFilter("windows_generic_MSG", &msg, nullptr);
     }
-    static std::string defaultRender() {
-        return sv::audio::snapshot().defaults[static_cast<int>(sv::audio::Flow::Render)][0];
-    }
 
-    std::unique_ptr<UserWindow> window;
     std::vector<Step> steps;
 };
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_devices.h"
 #include "platform/com.h"
+#include "platform/qt/settings.h"
 #include "platform/tray_record.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
@@ -68,6 +70,40 @@ protected:
         WindowViewTest::TearDown();
         CoUninitialize();
     }
+};
+
+// The window made by the test when it is ready for it, in the program's
+// settings store and with COM on the GUI thread; the test runs the ticks.
+class WindowOnDemandTest : public HostRootTest {
+protected:
+    void SetUp() override {
+        HostRootTest::SetUp();
+        ensureQtApp();
+        sv::qt::installRegistrySettingsFormat();
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        declineCableOffer();
+    }
+    void TearDown() override {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        CoUninitialize();
+        HostRootTest::TearDown();
+    }
+    // The window with its timer stopped.
+    UserWindow& open() {
+        window = std::make_unique<UserWindow>();
+        window->tickTimer->stop();
+        return *window;
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) window->runTick();
+    }
+    // The console render default's endpoint GUID.
+    static std::string defaultRender() {
+        return sv::audio::snapshot().defaults[static_cast<int>(sv::audio::Flow::Render)][0];
+    }
+
+    std::unique_ptr<UserWindow> window;
 };
 
 }  // namespace svtest
