@@ -246,7 +246,6 @@ public:
     void onAccountEmailPicked(const QString& email);
     void onAccountEmailChanged(const QString& text);
     QStringList accountEmailSuggestions() const;
-    QString readAccountToken() const;
     // The news page's view time; filled in with the news.
     void onNewsPageViewTimer();
 
@@ -365,6 +364,10 @@ public:
     void setupCaptureGuard();
     // The guided tour joins later: until then no tour runs.
     bool tourActive() const { return false; }
+    // Start-up items that would cover the window (the cable offer, the update
+    // schedule, news notices, capture hints) wait here while a first-start
+    // tour is due or runs; an empty item is dropped.
+    void deferUntilTourEnd(std::function<void()> item);
 
     // ---- the core's state (read by the view, the tests and later parts) ----
     std::unique_ptr<SharedMemory> sharedMemory;

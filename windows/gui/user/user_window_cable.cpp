@@ -36,7 +36,9 @@ CableInstaller& UserWindow::ensureCableInstaller() {
 }
 
 // The start-up's offer request (2500 ms after start, unless started hidden).
-void UserWindow::deferCableOfferSlot() { maybeShowCableOffer(); }
+void UserWindow::deferCableOfferSlot() {
+    deferUntilTourEnd([this] { maybeShowCableOffer(); });
+}
 
 void UserWindow::maybeShowCableOffer() { ensureCableInstaller().maybeShowCableOffer(); }
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/i18n_tables.h"
+#include "online/account_token.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/drawer_widgets.h"
 #include "windows/gui/widgets/theme.h"
@@ -313,5 +314,4 @@ void UserWindow::onForgotPassword() {}
 void UserWindow::onAccountEmailPicked(const QString&) {}
 void UserWindow::onAccountEmailChanged(const QString&) {}
 QStringList UserWindow::accountEmailSuggestions() const { return QStringList(); }
-QString UserWindow::readAccountToken() const { return QString(); }
 void UserWindow::onNewsPageViewTimer() {}

@@ -25,9 +25,14 @@ void UserWindow::setupCaptureGuard() {
     hooks.sheetTop = [this] { return captureSheetTop(this, modeLightButton); };
     hooks.bringToFront = [this] { bringToFront(); };
     hooks.tourActive = [this] { return tourActive(); };
-    // Without a running tour a deferred check runs at once.
-    hooks.deferUntilTourEnd = [](std::function<void()> run) {
-        if (run) run();
+    // A window shown by a deferred check must not start the first-show tour.
+    hooks.deferUntilTourEnd = [this](std::function<void()> run) {
+        if (!run) return;
+        deferUntilTourEnd([this, run = std::move(run)] {
+            deferredItemRunning = true;
+            run();
+            deferredItemRunning = false;
+        });
     };
     hooks.windowBusy = [] { return QApplication::activeModalWidget() != nullptr; };
     captureGuard = new CaptureGuardHost(this, std::move(hooks));
