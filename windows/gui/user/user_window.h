@@ -368,6 +368,9 @@ public:
     // schedule, news notices, capture hints) wait here while a first-start
     // tour is due or runs; an empty item is dropped.
     void deferUntilTourEnd(std::function<void()> item);
+    // The telemetry consent question is due after a first-start tour: the
+    // manager exists and its dialog was never shown.
+    bool consentQuestionDue() const;
 
     // ---- the core's state (read by the view, the tests and later parts) ----
     std::unique_ptr<SharedMemory> sharedMemory;

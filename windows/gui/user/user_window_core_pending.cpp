@@ -19,3 +19,6 @@ QString UserWindow::newsBadgeText() const { return QString(); }
 void UserWindow::deferUntilTourEnd(std::function<void()> item) {
     if (item) item();
 }
+
+// No telemetry manager yet, so no consent question waits.
+bool UserWindow::consentQuestionDue() const { return false; }
