@@ -833,7 +833,11 @@ void applyDuePending() {
 
 void watcherLoop() {
     Watcher& w = watcher();
-    w.threadId = std::this_thread::get_id();
+    {
+        // removeListener reads it under the lock, from other threads.
+        std::lock_guard lock(w.mutex);
+        w.threadId = std::this_thread::get_id();
+    }
     while (true) {
         {
             std::unique_lock lock(w.mutex);
