@@ -30,17 +30,8 @@ std::string take(const fs::path& file) {
     return text;
 }
 
-// Reports of processes the test did not reap through the support (a program
-// ended with a signal, the helpers a program starts itself) fail the test
-// once it has ended.
 class LeftBehind : public ::testing::EmptyTestEventListener {
-    void OnTestEnd(const ::testing::TestInfo&) override {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder(), ec))
-            ADD_FAILURE() << "ThreadSanitizer report in a process this test started ("
-                          << entry.path().filename().string() << "):\n"
-                          << take(entry.path());
-    }
+    void OnTestEnd(const ::testing::TestInfo&) override { reportLeftBehindRaces(); }
 };
 
 void removeFolder() {
@@ -60,11 +51,9 @@ void watchChildRaces() {
     const std::string options = std::string(own ? own : "") + " halt_on_error=0 exitcode=" +
                                 std::to_string(kChildRaceExit) + " log_path=" + (folder() / kStem).string();
     ::setenv("TSAN_OPTIONS", options.c_str(), 1);
-    // Ahead of the printer, so that the test's result line counts the failure.
-    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    auto* printer = listeners.Release(listeners.default_result_printer());
-    listeners.Append(new LeftBehind);
-    if (printer) listeners.Append(printer);
+    // Appended after the printer, so that it hears of a test's end first
+    // (ends go to the listeners in reverse) and the result line counts it.
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LeftBehind);
 }
 
 void childEnded(int pid, int exitCode) {
@@ -76,9 +65,18 @@ void childEnded(int pid, int exitCode) {
     else if (exitCode == kChildRaceExit)
         ADD_FAILURE() << "child " << pid << " ended with the ThreadSanitizer report code, its report is missing";
 }
+void reportLeftBehindRaces() {
+    if (folder().empty()) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder(), ec))
+        ADD_FAILURE() << "ThreadSanitizer report in a process this test started (" << entry.path().filename().string()
+                      << "):\n"
+                      << take(entry.path());
+}
 #else
 void watchChildRaces() {}
 void childEnded(int, int) {}
+void reportLeftBehindRaces() {}
 #endif
 
 }  // namespace svtest

@@ -17,5 +17,8 @@ constexpr int kChildRaceExit = 86;
 void watchChildRaces();
 // When a child is reaped: fails the running test with that child's report.
 void childEnded(int pid, int exitCode);
+// When a test ends: fails it with the reports of processes it started that
+// were reaped elsewhere (a program it killed, the helpers a program starts).
+void reportLeftBehindRaces();
 
 }  // namespace svtest
