@@ -140,7 +140,8 @@ endfunction()
 #   GoogleTest (cmake/pch/); parsing those headers is most of a file's time;
 # - unity builds for the libraries in SV_UNITY_TARGETS, whose files are known
 #   to share no names in their anonymous namespaces;
-# - under ThreadSanitizer, every Qt program links sv_tsan_qthread.
+# - under ThreadSanitizer, every Qt program links sv_tsan_qthread;
+# - the test programs' own code gets SONVARI_TEST_CODE_FLAGS.
 function(sv_finish_targets)
   sv_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(t ${targets})
@@ -161,8 +162,8 @@ function(sv_finish_targets)
     list(FILTER sources INCLUDE REGEX "\\.cpp$")
     list(LENGTH sources count)
     sv_links(${t} GTest::gtest tests)
-    if(tests AND SV_TEST_CODE_FLAGS)
-      target_compile_options(${t} PRIVATE ${SV_TEST_CODE_FLAGS})
+    if(tests AND SONVARI_TEST_CODE_FLAGS)
+      target_compile_options(${t} PRIVATE ${SONVARI_TEST_CODE_FLAGS})
     endif()
     if(SONVARI_PCH AND count GREATER_EQUAL 4)
       if(tests)

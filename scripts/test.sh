@@ -43,15 +43,17 @@ stage() {
 # as failed: the cross-process and clock-driven tests share a busy machine.
 run_tests() { ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --repeat until-pass:3; }
 
-# Optimised like a release for the g++ build, with line tables only; the
-# sanitizer builds at -O1 with line tables and qualified function names,
-# which their reports and the suppressions need.
+# Optimised like a release for the g++ build, with line tables only, the test
+# programs' own code at -O1 without debug information (the code under test
+# keeps -O2); the sanitizer builds at -O1 with line tables and qualified
+# function names, which their reports and the suppressions need.
 gxx_flags="-O2 -g1 -DNDEBUG"
 san_flags="-O1 -gline-tables-only -fdebug-info-for-profiling -DNDEBUG"
 
 gxx() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$gxx_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$gxx_flags"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$gxx_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$gxx_flags" \
+    "-DSONVARI_TEST_CODE_FLAGS=-O1;-g0"
   cmake --build build -j "$jobs"
   QT_QPA_PLATFORM=offscreen run_tests build
 }
