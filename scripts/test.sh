@@ -81,10 +81,14 @@ tsan() {
     run_tests build-tsan
 }
 
+# The figures of the stages that ran, also when one fails.
+print_summary() {
+  echo "== stages ($jobs cores):"
+  printf '   %s\n' "${summary[@]}"
+}
+trap print_summary EXIT
+
 stage "packages" bash scripts/deps.sh
 stage "g++ (all, benchmarks built)" gxx
 stage "clang ASan/UBSan + fuzz" asan
 stage "clang ThreadSanitizer" tsan
-
-echo "== stages ($jobs cores):"
-printf '   %s\n' "${summary[@]}"
