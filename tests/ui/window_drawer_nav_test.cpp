@@ -308,7 +308,7 @@ TEST_F(DrawerNavTest, StoredAddressWithoutATokenCountsAsSignedOut) {
     }
     window = std::make_unique<UserWindow>();
     if (window->tickTimer) window->tickTimer->stop();
-    EXPECT_TRUE(w().signedInEmail.isEmpty());
+    EXPECT_TRUE(w().accountEmail.isEmpty());
     EXPECT_FALSE(appSettings().contains(QStringLiteral("accountEmail")));
     EXPECT_FALSE(w().rememberSwitch->isChecked());
     EXPECT_EQ(w().accountEmailLabel->text(), i18n_main::strings().accountNotSignedIn);
