@@ -8,8 +8,6 @@
 #include <cmath>
 #include <limits>
 
-#include "app/plain_text.h"
-
 namespace SvCard {
 
 namespace {
@@ -55,8 +53,6 @@ void cutHeading(QList<Run>& runs) {
 }
 
 }  // namespace
-
-QString cutText(const QString& text, qsizetype n) { return ::cutText(text, n); }
 
 QString jsonString(const QJsonObject& object, const QString& key, const QString& fallback) {
     const QJsonValue v = object.value(key);
