@@ -130,10 +130,12 @@ void UserWindow::buildMenuPageHost() {
 
 QWidget* UserWindow::buildMenuPage(int kind, QWidget* parent) {
     switch (kind) {
-        // The news, goals, rate and feedback pages join with their subsystems.
+        // The news, goals and feedback pages join with their subsystems.
         case PageReport:
             reportPage = new HearingReportPage(parent);
             return reportPage;
+        case PageRate:
+            return buildRatePage(parent);
         case PageShortcuts:
             shortcutsPage = new ShortcutsPageWidget(parent);
             return shortcutsPage;
@@ -162,9 +164,12 @@ QWidget* UserWindow::buildPlaceholderPage(QWidget* parent) {
 
 void UserWindow::refreshMenuPage(int page) {
     switch (page) {
-        // The news, goals, rate and feedback refreshes join with their pages.
+        // The news, goals and feedback refreshes join with their pages.
         case PageReport:
             if (reportPage) reportPage->loadFromAppData();
+            break;
+        case PageRate:
+            refreshRatePage();
             break;
         case PageShortcuts:
             openShortcutsPage();
