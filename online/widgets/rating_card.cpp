@@ -465,7 +465,8 @@ void RatingCard::fitHeight() {
 QSize RatingCard::sizeHint() const {
     const QLayout* own = layout();
     if (!own) return {cardWidth, 0};
-    const int h = own->hasHeightForWidth() ? own->heightForWidth(cardWidth) : own->totalSizeHint().height();
+    // With the frame's own border, so that it is never clipped.
+    const int h = own->hasHeightForWidth() ? own->totalHeightForWidth(cardWidth) : own->totalSizeHint().height();
     return {cardWidth, h};
 }
 
