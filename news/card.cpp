@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "online/text_cut.h"
+
 namespace SvCard {
 
 namespace {
@@ -54,13 +56,7 @@ void cutHeading(QList<Run>& runs) {
 
 }  // namespace
 
-QString cutText(const QString& text, qsizetype n) {
-    if (text.size() <= n) return text;
-    if (n <= 0) return QString();
-    qsizetype cut = n;
-    if (text.at(cut - 1).isHighSurrogate()) --cut;
-    return text.left(cut);
-}
+QString cutText(const QString& text, qsizetype n) { return Sonvari::cutTextUnits(text, n); }
 
 QString jsonString(const QJsonObject& object, const QString& key, const QString& fallback) {
     const QJsonValue v = object.value(key);

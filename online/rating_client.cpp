@@ -86,14 +86,6 @@ QString ratingErrorText(int httpStatus, const QJsonObject& reply) {
     return QString::number(httpStatus);
 }
 
-QString cutTextUnits(const QString& text, qsizetype n) {
-    if (text.size() <= n) return text;
-    if (n <= 0) return QString();
-    qsizetype cut = n;
-    if (text.at(cut - 1).isHighSurrogate()) --cut;
-    return text.left(cut);
-}
-
 QString ratingLogText(const QString& text, qsizetype maxChars) {
     QString line = cutTextUnits(text, maxChars);
     for (QChar& c : line) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/program_log.h"
+#include "online/text_cut.h"
 
 class QSettings;
 
@@ -37,8 +38,6 @@ QString ratingErrorText(int httpStatus, const QJsonObject& reply);
 // Outside text made fit for a log line: control characters and line breaks
 // become blanks, and it is cut to maxChars (never inside a surrogate pair).
 QString ratingLogText(const QString& text, qsizetype maxChars = 200);
-// The first n UTF-16 units of text, one less when the cut would split a pair.
-QString cutTextUnits(const QString& text, qsizetype n);
 // "xx" or "xx-YY" from a locale name such as "de_DE"; else empty.
 QString localeTagFrom(const QString& localeName);
 // The same for the system locale.

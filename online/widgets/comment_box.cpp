@@ -7,7 +7,7 @@
 #include <QTextCursor>
 #include <algorithm>
 
-#include "online/rating_client.h"
+#include "online/text_cut.h"
 
 namespace Sonvari {
 

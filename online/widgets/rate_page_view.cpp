@@ -153,12 +153,7 @@ void RatePageView::chooseStars(int n) {
 }
 
 bool RatePageView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == stars) {
-        if (event->type() == QEvent::KeyPress)
-            lastInputKeyboard = true;
-        else if (event->type() == QEvent::MouseButtonPress)
-            lastInputKeyboard = false;
-    }
+    if (watched == stars) noteStarsInput(event, lastInputKeyboard);
     return QWidget::eventFilter(watched, event);
 }
 
@@ -241,25 +236,17 @@ void RatePageView::refreshHintAndStatus() {
 
 void RatePageView::showRated(int /*stars*/, bool /*notStoreChannel*/, bool /*storeProtocol*/) { showRated(); }
 
-void RatePageView::showRated() {
-    handOverTimer->stop();
-    rated = true;
-    updated = false;
-    showStoreButton = false;
-    questionLabel->setText(i18n_msg::strings().rateThanksRating);
-    stars->tooltipFormat = i18n_rate::strings().ratePageStarsChange;
-    updateVisibility();
-    updateHint();
-    updateStatus();
-}
+void RatePageView::showRated() { showRatedLook(true); }
 
-void RatePageView::showUnrated() {
+void RatePageView::showUnrated() { showRatedLook(false); }
+
+void RatePageView::showRatedLook(bool on) {
     handOverTimer->stop();
-    rated = false;
+    rated = on;
     updated = false;
     showStoreButton = false;
-    questionLabel->setText(i18n_msg::strings().rateQuestion);
-    stars->tooltipFormat = starsTooltipFormat();
+    questionLabel->setText(on ? i18n_msg::strings().rateThanksRating : i18n_msg::strings().rateQuestion);
+    stars->tooltipFormat = on ? i18n_rate::strings().ratePageStarsChange : starsTooltipFormat();
     updateVisibility();
     updateHint();
     updateStatus();

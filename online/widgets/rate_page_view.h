@@ -94,6 +94,9 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+
+private:
+    void showRatedLook(bool on);
 };
 
 // Calls its callable when the watched widget is hidden; the event goes on.

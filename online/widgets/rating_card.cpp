@@ -14,7 +14,6 @@
 #include <algorithm>
 
 #include "app/i18n_tables.h"
-#include "online/rating_client.h"
 #include "online/widgets/comment_box.h"
 #include "online/widgets/rating_stars.h"
 #include "windows/gui/widgets/theme.h"
@@ -24,18 +23,6 @@ namespace Sonvari {
 namespace {
 
 QString hex(const QColor& c) { return c.name(QColor::HexRgb); }
-
-QWidget* makeHeightForWidthPage(QWidget* parent) {
-    auto* page = new QWidget(parent);
-    page->setStyleSheet(QStringLiteral("background:transparent;"));
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    page->setSizePolicy(policy);
-    auto* box = new QVBoxLayout(page);
-    box->setContentsMargins(0, 0, 0, 0);
-    box->setSpacing(0);
-    return page;
-}
 
 QLabel* makeWrappedLabel(const QString& text, const QString& style, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -58,6 +45,18 @@ void setStarsAccessibleName(RatingStars* stars) {
 }
 
 }  // namespace
+
+QWidget* makeHeightForWidthColumn(QWidget* parent) {
+    auto* column = new QWidget(parent);
+    column->setStyleSheet(QStringLiteral("background:transparent;"));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    column->setSizePolicy(policy);
+    auto* box = new QVBoxLayout(column);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    return column;
+}
 
 QString ratingLabelStyle(const QString& color) {
     return QStringLiteral("color:%1;font-size:%2px;background:transparent;").arg(color).arg(13);
@@ -144,7 +143,7 @@ RatingCard::~RatingCard() = default;
 
 void RatingCard::buildInputPage() {
     const i18n_msg::Strings& t = i18n_msg::strings();
-    inputPage = makeHeightForWidthPage(this);
+    inputPage = makeHeightForWidthColumn(this);
     auto* box = static_cast<QVBoxLayout*>(inputPage->layout());
 
     introLabel = makeWrappedLabel(t.rateIntro, ratingLabelStyle(hex(CardColors::muted)), inputPage);
@@ -189,7 +188,7 @@ void RatingCard::buildInputPage() {
 
 void RatingCard::buildThanksPage() {
     const i18n_msg::Strings& t = i18n_msg::strings();
-    thanksPage = makeHeightForWidthPage(this);
+    thanksPage = makeHeightForWidthColumn(this);
     auto* box = static_cast<QVBoxLayout*>(thanksPage->layout());
 
     box->addSpacing(4);
@@ -306,12 +305,7 @@ void RatingCard::chooseStars(int stars) {
 }
 
 bool RatingCard::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == inputStars) {
-        if (event->type() == QEvent::KeyPress)
-            lastInputKeyboard = true;
-        else if (event->type() == QEvent::MouseButtonPress)
-            lastInputKeyboard = false;
-    }
+    if (watched == inputStars) noteStarsInput(event, lastInputKeyboard);
     return QFrame::eventFilter(watched, event);
 }
 

@@ -112,6 +112,9 @@ QString ratingLabelStyle(const QString& color);
 // two lines as short as possible) when it is wider than limit; unchanged when
 // it fits or has no blank to break at.
 QString balanceTwoLines(const QString& text, const QFontMetrics& metrics, int limit);
+// A transparent widget with height-for-width and a vertical layout without
+// margins or spacing (the card's pages, the rate page).
+QWidget* makeHeightForWidthColumn(QWidget* parent);
 // A card button: pointing-hand cursor, tab focus, the given style.
 QPushButton* makeCardButton(const QString& text, const QString& style, QWidget* parent);
 

@@ -51,6 +51,13 @@ QPen starPen(const QColor& color, double width) {
 
 QString starsTooltipFormat() { return isEnglish() ? QStringLiteral("%1 of 5") : QStringLiteral("%1 von 5"); }
 
+void noteStarsInput(const QEvent* event, bool& keyboard) {
+    if (event->type() == QEvent::KeyPress)
+        keyboard = true;
+    else if (event->type() == QEvent::MouseButtonPress)
+        keyboard = false;
+}
+
 RatingStars::RatingStars(QWidget* parent) : QWidget(parent) {
     setFixedSize(kWidth, kHeight);
     setMouseTracking(true);

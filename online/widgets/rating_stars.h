@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <functional>
 
+class QEvent;
 class QVariantAnimation;
 
 namespace Sonvari {
@@ -60,5 +61,8 @@ private:
 
 // "%1 of 5" in English, "%1 von 5" in German.
 QString starsTooltipFormat();
+// For owners that watch their stars: a key press on them sets `keyboard`, a
+// mouse press clears it (the hand-over waits longer after keys).
+void noteStarsInput(const QEvent* event, bool& keyboard);
 
 }  // namespace Sonvari

@@ -29,15 +29,6 @@ namespace {
 
 constexpr int kRatingCardWidth = 344;
 
-QWidget* makeTransparentColumn(QWidget* parent) {
-    auto* w = new QWidget(parent);
-    w->setStyleSheet(QStringLiteral("background:transparent;"));
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    w->setSizePolicy(policy);
-    return w;
-}
-
 }  // namespace
 
 void UserWindow::ensureRatingFlows() {
@@ -81,15 +72,11 @@ void UserWindow::ensureRatingFlows() {
 }
 
 QWidget* UserWindow::buildRatePage(QWidget* parent) {
-    QWidget* page = makeTransparentColumn(parent);
+    QWidget* page = Sonvari::makeHeightForWidthColumn(parent);
     page->setObjectName(QStringLiteral("menuPageRate"));
-    auto* box = new QVBoxLayout(page);
+    auto* box = static_cast<QVBoxLayout*>(page->layout());
     box->setContentsMargins(0, 6, 0, 0);
-    box->setSpacing(0);
-    ratePageContainer = makeTransparentColumn(page);
-    auto* inner = new QVBoxLayout(ratePageContainer);
-    inner->setContentsMargins(0, 0, 0, 0);
-    inner->setSpacing(0);
+    ratePageContainer = Sonvari::makeHeightForWidthColumn(page);
     box->addStretch(2);
     box->addWidget(ratePageContainer);
     box->addStretch(3);
