@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 
-#include "online/text_cut.h"
 
 namespace SvCard {
 
@@ -55,8 +54,6 @@ void cutHeading(QList<Run>& runs) {
 }
 
 }  // namespace
-
-QString cutText(const QString& text, qsizetype n) { return Sonvari::cutTextUnits(text, n); }
 
 QString jsonString(const QJsonObject& object, const QString& key, const QString& fallback) {
     const QJsonValue v = object.value(key);

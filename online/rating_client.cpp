@@ -38,7 +38,7 @@ QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJ
 QString yesNo(bool v) { return v ? QStringLiteral("yes") : QStringLiteral("no"); }
 
 // The reply's "error" member for a log line (possibly empty).
-QString replyErrorForLog(const QJsonObject& reply) { return ratingLogText(reply.value(QStringLiteral("error")).toString()); }
+QString replyErrorForLog(const QJsonObject& reply) { return oneLogLine(reply.value(QStringLiteral("error")).toString()); }
 
 // The reply's "ratingId" as text, also when the service sends a number.
 QString replyRatingId(const QJsonObject& reply) { return reply.value(QStringLiteral("ratingId")).toVariant().toString(); }
@@ -82,18 +82,8 @@ RatingOutcome classifyRatingReply(int httpStatus, const QJsonObject& reply, bool
 
 QString ratingErrorText(int httpStatus, const QJsonObject& reply) {
     const QJsonValue error = reply.value(QStringLiteral("error"));
-    if (error.isString() && !error.toString().isEmpty()) return ratingLogText(error.toString());
+    if (error.isString() && !error.toString().isEmpty()) return oneLogLine(error.toString());
     return QString::number(httpStatus);
-}
-
-QString ratingLogText(const QString& text, qsizetype maxChars) {
-    QString line = cutTextUnits(text, maxChars);
-    for (QChar& c : line) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Separator_Line ||
-            c.category() == QChar::Separator_Paragraph)
-            c = QLatin1Char(' ');
-    }
-    return line;
 }
 
 QString localeTagFrom(const QString& localeName) {
@@ -386,7 +376,7 @@ void RatingClient::flushPending() {
 }
 
 void RatingClient::submitComment(const QString& text) {
-    const QString comment = cutTextUnits(text.trimmed(), kMaxCommentChars);
+    const QString comment = cutText(text.trimmed(), kMaxCommentChars);
     if (comment.isEmpty()) return;
     QSettings settings = ratingSettings();
     const QString ratingId = settings.value(RatingKeys::ratingId).toString();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/program_log.h"
-#include "online/text_cut.h"
+#include "app/plain_text.h"
 
 class QSettings;
 
@@ -35,9 +35,6 @@ RatingOutcome classifyRatingReply(int httpStatus, const QJsonObject& reply, bool
 // The reply's "error" text when it has one, else the status as a number; on
 // one line, without control characters.
 QString ratingErrorText(int httpStatus, const QJsonObject& reply);
-// Outside text made fit for a log line: control characters and line breaks
-// become blanks, and it is cut to maxChars (never inside a surrogate pair).
-QString ratingLogText(const QString& text, qsizetype maxChars = 200);
 // "xx" or "xx-YY" from a locale name such as "de_DE"; else empty.
 QString localeTagFrom(const QString& localeName);
 // The same for the system locale.

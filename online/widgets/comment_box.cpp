@@ -7,7 +7,7 @@
 #include <QTextCursor>
 #include <algorithm>
 
-#include "online/text_cut.h"
+#include "app/plain_text.h"
 
 namespace Sonvari {
 
@@ -26,7 +26,7 @@ QPlainTextEdit* makeCommentBox(const QString& placeholder, int maxChars, QWidget
         const QString text = box->toPlainText();
         if (text.size() <= maxChars) return;
         const int position = box->textCursor().position();
-        const QString cut = cutTextUnits(text, maxChars);
+        const QString cut = cutText(text, maxChars);
         const QSignalBlocker quiet(box);
         box->setPlainText(cut);
         QTextCursor cursor = box->textCursor();

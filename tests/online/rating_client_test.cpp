@@ -515,17 +515,17 @@ TEST(RatingTexts, ReplyClassesAndLogTexts) {
         EXPECT_EQ(Sonvari::classifyRatingReply(c.status, reply, c.transport), c.outcome) << c.status << c.body;
     }
     EXPECT_EQ(Sonvari::ratingErrorText(418, QJsonObject{{"error", 5}}), QStringLiteral("418"));
-    EXPECT_EQ(Sonvari::ratingLogText(QStringLiteral("a\r\nb\tc\u2028d")), QStringLiteral("a  b c d"));
-    EXPECT_EQ(Sonvari::ratingLogText(QString(300, QLatin1Char('x'))).size(), 200);
+    EXPECT_EQ(oneLogLine(QStringLiteral("a\r\nb\tc\u2028d")), QStringLiteral("a  b c d"));
+    EXPECT_EQ(oneLogLine(QString(300, QLatin1Char('x'))).size(), 200);
 }
 
 TEST(RatingTexts, CutsNeverSplitASurrogatePair) {
     const QString face = QString::fromUtf8("\xF0\x9F\x98\x80");  // one character, two UTF-16 units
     const QString text = QString(499, QLatin1Char('a')) + face + QStringLiteral("b");
-    EXPECT_EQ(Sonvari::cutTextUnits(text, 500), QString(499, QLatin1Char('a')));
-    EXPECT_EQ(Sonvari::cutTextUnits(text, 501), QString(499, QLatin1Char('a')) + face);
-    EXPECT_EQ(Sonvari::cutTextUnits(QStringLiteral("abc"), 5), QStringLiteral("abc"));
-    EXPECT_EQ(Sonvari::cutTextUnits(QStringLiteral("abc"), 0), QString());
+    EXPECT_EQ(cutText(text, 500), QString(499, QLatin1Char('a')));
+    EXPECT_EQ(cutText(text, 501), QString(499, QLatin1Char('a')) + face);
+    EXPECT_EQ(cutText(QStringLiteral("abc"), 5), QStringLiteral("abc"));
+    EXPECT_EQ(cutText(QStringLiteral("abc"), 0), QString());
 }
 
 TEST(RatingTexts, LocaleTagsAreTwoLettersAndAnOptionalRegion) {

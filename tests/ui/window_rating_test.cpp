@@ -29,6 +29,7 @@
 #include "online/widgets/rating_stars.h"
 #include "platform/shell.h"
 #include "tests/ui/window_view_support.h"
+#include "windows/gui/pages/feedback_page.h"
 
 namespace {
 
@@ -216,8 +217,11 @@ TEST_F(WindowRatingTest, TheCardRatesHandsOverToTheStoreAndToTheProblemReport) {
     EXPECT_EQ(shellFiles().size(), 2u);
 
     // "Report a problem": the feedback page as a problem report with the stars.
+    ASSERT_NE(w().feedbackPanel, nullptr);
+    w().setFeedbackKind(0);
     QTest::mouseClick(card->reportButton, Qt::LeftButton);
     EXPECT_EQ(w().feedbackRating, 2);
+    EXPECT_EQ(w().feedbackPanel->kind, 1);
     EXPECT_TRUE(w().pageOpen);
     EXPECT_EQ(w().currentPage, UserWindow::PageFeedback);
     EXPECT_EQ(w().pageStack->currentIndex(), UserWindow::PageFeedback);

@@ -154,7 +154,7 @@ void UserWindow::refreshRatePage() {
     } else {
         const QString pending = settings.value(K::pendingComment).toString();
         if (!pending.isEmpty()) {
-            view->commentBox->setPlainText(Sonvari::cutTextUnits(pending, Sonvari::RatePageView::kMaxCommentChars));
+            view->commentBox->setPlainText(cutText(pending, Sonvari::RatePageView::kMaxCommentChars));
             view->commentBuffered = true;
             view->updateCommentControls();
         }
