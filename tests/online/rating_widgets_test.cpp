@@ -258,6 +258,7 @@ TEST_F(RatingCardTest, HandsOverAfter400MsByMouseAnd1200MsByKeyboard) {
     EXPECT_TRUE(card->handOverTimer->isActive());
     EXPECT_EQ(card->handOverTimer->interval(), 400);
     EXPECT_TRUE(rated.empty());
+    EXPECT_TRUE(svtest::waitForQt([&] { return !card->inputStars->animating(); }, 300));
     picture(*card, QStringLiteral("card_handing_over"));
     ASSERT_TRUE(svtest::waitForQt([&] { return !rated.empty(); }, 3000));
     EXPECT_EQ(rated, std::vector<int>{3});
