@@ -13,7 +13,6 @@ void UserWindow::decideTourStart() {}
 void UserWindow::showOnboarding() {}
 void UserWindow::runConsentDialog() {}
 void UserWindow::deferUpdateCheckSlot() {}
-QString UserWindow::newsBadgeText() const { return QString(); }
 
 // No tour runs yet, so nothing waits: an item runs at once.
 void UserWindow::deferUntilTourEnd(std::function<void()> item) {
