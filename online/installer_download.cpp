@@ -61,6 +61,7 @@ void InstallerDownload::start(QNetworkAccessManager* network, const QUrl& url, c
     request.setTransferTimeout(limits_.idleMs);
     QNetworkReply* reply = network->get(request);
     reply_ = reply;
+    currentUrl_ = url;
     reply->setReadBufferSize(kReadBufferBytes);
 
     deadline_ = new QTimer(this);
@@ -70,10 +71,15 @@ void InstallerDownload::start(QNetworkAccessManager* network, const QUrl& url, c
     deadline_->start(limits_.deadlineMs);
 
     connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& target) {
-        if (isAcceptedInstallerAddress(target))
+        // Any https host; plain http only from one loopback address to another.
+        const bool https = target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+        const bool local = currentUrl_.scheme() == QLatin1String("http") && isAcceptedInstallerAddress(target);
+        if (isAcceptedInstallerAddress(target) && (https || local)) {
+            currentUrl_ = target;
             emit reply->redirectAllowed();
-        else
+        } else {
             fail(QStringLiteral("redirect to %1 refused").arg(target.scheme()));
+        }
     });
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);

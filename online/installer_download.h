@@ -63,6 +63,7 @@ private:
     InstallerDownloadLimits limits_;
     QSaveFile file_;
     QPointer<QNetworkReply> reply_;
+    QUrl currentUrl_;
     QTimer* deadline_ = nullptr;
     qint64 received_ = 0;
     QByteArray head_;  // the first two bytes

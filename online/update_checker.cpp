@@ -221,7 +221,8 @@ void UpdateChecker::offerFound(const QString& version, const QString& url, const
                                          });
     }
     QTimer::singleShot(timing_.dialogDelayMs, this, [this, version] {
-        if (dialogPending) return;
+        // An hourly offer while the download of an earlier one runs asks nothing.
+        if (dialogPending || download_) return;
         dialogPending = true;
         runDialogStep(version);
     });
