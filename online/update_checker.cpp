@@ -170,11 +170,14 @@ void UpdateChecker::onVersionInfoReply(QNetworkReply* reply, const QString& base
         offerFound(offer.version, offer.url, offer.fileName, builtInApiBase() + QStringLiteral("/#download"));
 }
 
-void UpdateChecker::onLatestReleaseReply(QNetworkReply* reply) {
+QJsonDocument UpdateChecker::endReleaseLookup(QNetworkReply* reply) {
     lookupInFlight = false;
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) return;
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    return reply->error() == QNetworkReply::NoError ? QJsonDocument::fromJson(reply->readAll()) : QJsonDocument();
+}
+
+void UpdateChecker::onLatestReleaseReply(QNetworkReply* reply) {
+    const QJsonDocument document = endReleaseLookup(reply);
     if (!document.isObject()) return;
     const QJsonObject release = document.object();
     if (majorOfTag(release.value(QLatin1String("tag_name")).toString()) > runningMajor())
@@ -184,10 +187,7 @@ void UpdateChecker::onLatestReleaseReply(QNetworkReply* reply) {
 }
 
 void UpdateChecker::onReleaseListReply(QNetworkReply* reply, int major) {
-    lookupInFlight = false;
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) return;
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    const QJsonDocument document = endReleaseLookup(reply);
     if (!document.isArray()) return;
     const QJsonArray list = document.array();
     const int index = newestStableRelease(readReleaseEntries(list), runningVersion, major);

@@ -16,6 +16,7 @@
 #include "app/program_log.h"
 #include "online/installer_download.h"
 
+class QJsonDocument;
 class QJsonObject;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -101,6 +102,8 @@ public:
 private:
     QNetworkReply* lookup(const QString& url, const QByteArray& userAgent, const QByteArray& accept, bool sameOrigin);
     void onVersionInfoReply(QNetworkReply* reply, const QString& base);
+    // Ends a release lookup: its JSON, or nothing after a network error.
+    QJsonDocument endReleaseLookup(QNetworkReply* reply);
     void onLatestReleaseReply(QNetworkReply* reply);
     void onReleaseListReply(QNetworkReply* reply, int major);
     void runDialogStep(const QString& version);
