@@ -1,22 +1,21 @@
 #pragma once
-// The download of a program installer into one file, bounded in every way a
-// hostile or broken server could stretch it: https only (plain http only on
-// a loopback address), redirects to other hosts followed but never to plain
-// http, no byte for too long ends it, the whole request has a deadline, the
-// size is checked on every report (announced and received) and against the
-// announced length at the end, the data must start with an executable
-// header, and it goes to the disk as it arrives through a QSaveFile, so that
-// a failed or cancelled download leaves no file behind and an older file of
-// the same name stands until the new one is complete.
+// The download of a program installer into one file: the bounded download
+// (bounded_download.h: https only, plain http only among loopback addresses,
+// redirects to any https host, an overall deadline, an inactivity timer, the
+// size capped as it arrives and checked against the announced length, the
+// file committed only when complete) with the checks of an installer on top:
+// at least a minimum size and an executable header ("MZ"). A file that fails
+// them is deleted, so that no failed download leaves an installer behind.
 #include <QObject>
 #include <QPointer>
-#include <QSaveFile>
 #include <QString>
 #include <QUrl>
 
 class QNetworkAccessManager;
-class QNetworkReply;
-class QTimer;
+namespace Sonvari {
+class BoundedDownload;
+struct BoundedDownloadResult;
+}  // namespace Sonvari
 
 struct InstallerDownloadLimits {
     qint64 minBytes = 41943040;   // 40 MiB
@@ -32,9 +31,6 @@ struct InstallerDownloadOutcome {
     qint64 bytes = 0;
     QString detail;
 };
-
-// Accepted installer addresses: https, or http on a loopback host.
-bool isAcceptedInstallerAddress(const QUrl& url);
 
 class InstallerDownload : public QObject {
     Q_OBJECT
@@ -53,20 +49,11 @@ signals:
     void finished(const InstallerDownloadOutcome& outcome);
 
 private:
-    void start(QNetworkAccessManager* network, const QUrl& url, const QByteArray& userAgent);
-    void onReadyRead();
-    void onFinished();
-    // Ends the transfer with a reason (the first end stands).
-    void fail(const QString& detail);
-    void finish(InstallerDownloadOutcome outcome);
+    void onFinished(const Sonvari::BoundedDownloadResult& result);
 
     InstallerDownloadLimits limits_;
-    QSaveFile file_;
-    QPointer<QNetworkReply> reply_;
-    QUrl currentUrl_;
-    QTimer* deadline_ = nullptr;
-    qint64 received_ = 0;
-    QByteArray head_;  // the first two bytes
+    QString path_;
+    Sonvari::BoundedDownload* download_ = nullptr;
     bool done_ = false;
 };
 

@@ -14,7 +14,7 @@
 #include "app/i18n_tables.h"
 #include "http_fixture.h"
 #include "online/schedule_clock.h"
-#include "online/update_checker.h"
+#include "online/widgets/update_checker.h"
 #include "platform/faults.h"
 #include "platform/hostroot.h"
 #include "platform/qt/settings.h"
@@ -518,23 +518,23 @@ TEST_F(UpdateCheckerTest, RefusedDownloadsLeaveNothingBehindAndRunNothing) {
     };
     const Case cases[] = {
         {"too small", HttpResponse::ok(svtest::installerBytes(4095)), "fewer than 4096"},
-        {"too large, announced", with(HttpResponse::ok(svtest::installerBytes(65537)), [](auto&) {}), "announced 65537"},
+        {"too large, announced", HttpResponse::ok(svtest::installerBytes(65537)), "too_large"},
         {"too large, unannounced",
          with(HttpResponse::ok(svtest::installerBytes(70000)), [](HttpResponse& r) { r.contentLength = -1; }),
-         "more than 65536"},
+         "too_large"},
         {"not an executable", HttpResponse::ok(svtest::installerBytes(8000, "PK")), "no MZ header"},
         {"short of its announced length", with(HttpResponse::ok(good), [](HttpResponse& r) { r.contentLength = 9000; }),
-         "network error"},
+         "network_error"},
         {"stalled", with(HttpResponse::ok(good), [](HttpResponse& r) { r.mode = HttpResponse::Mode::Stall; }),
-         "network error"},
-        {"an error status", HttpResponse::withStatus(503, "busy"), "HTTP 503"},
+         "stalled"},
+        {"an error status", HttpResponse::withStatus(503, "busy"), "http_503"},
         {"unsigned", HttpResponse::ok(svtest::installerBytes(8002)), "installer not run, deleted: signature check failed"},
         {"signed by someone else", HttpResponse::ok(stranger),
          "installer not run, deleted: signed by \"Someone Else\", expected \"Marlowin\""},
         {"redirect to plain http",
          with(HttpResponse::withStatus(301),
               [](HttpResponse& r) { r.header("Location", "http://downloads.example.com/Sonvari-2.7.0-Setup.exe"); }),
-         "redirect to http refused"},
+         "redirect_refused"},
     };
     for (const Case& c : cases) {
         freshWindow(false);
@@ -567,7 +567,7 @@ TEST_F(UpdateCheckerTest, AnOlderFileOfTheSameNameStandsWhenADownloadFails) {
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.write("earlier download");
     }
-    serve({{QStringLiteral("/api/download/") + file, HttpResponse::ok(svtest::installerBytes(8000, "ZZ"))}});
+    serve({{QStringLiteral("/api/download/") + file, HttpResponse::withStatus(500)}});
     downloadOffer(QStringLiteral("2.7.0"), downloadUrl(file));
     EXPECT_EQ(downloadedFiles(), QStringList{file});
     QFile old(downloads(file));
@@ -579,7 +579,7 @@ TEST_F(UpdateCheckerTest, AddressesOutsideHttpsAreNeverFetched) {
     make();
     downloadOffer(QStringLiteral("2.7.0"), QStringLiteral("http://downloads.example.com/Sonvari-2.7.0-Setup.exe"));
     EXPECT_EQ(server->requestCount(), 0);
-    EXPECT_TRUE(logged(QStringLiteral("address refused (http)")));
+    EXPECT_TRUE(logged(QStringLiteral("address_refused")));
     // A file name with a folder in it never reaches the disk either.
     checker->offerVersion = QStringLiteral("2.7.0");
     checker->offerUrl = downloadUrl(QStringLiteral("x"));

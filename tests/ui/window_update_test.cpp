@@ -9,7 +9,7 @@
 #include "app/i18n_tables.h"
 #include "http_fixture.h"
 #include "online/schedule_clock.h"
-#include "online/update_checker.h"
+#include "online/widgets/update_checker.h"
 #include "platform/hostroot.h"
 #include "platform/qt/tray.h"
 #include "platform/shell.h"

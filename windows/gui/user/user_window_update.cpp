@@ -4,7 +4,7 @@
 #include <QPointer>
 
 #include "app/ui_preview_options.h"
-#include "online/update_checker.h"
+#include "online/widgets/update_checker.h"
 #include "windows/gui/user/user_window.h"
 
 void UserWindow::setupUpdateChecker() {

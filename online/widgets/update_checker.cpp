@@ -1,4 +1,4 @@
-#include "online/update_checker.h"
+#include "online/widgets/update_checker.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
