@@ -40,6 +40,7 @@ class ViewToggleButton;
 class CaptureGuardHost;
 class CableInstaller;
 class HearingReportPage;
+class UpdateChecker;
 namespace sv::qt {
 class Tray;
 }
@@ -479,6 +480,21 @@ public:
     // The monotonic clock of the tick's throttles and the switch-on time;
     // the host's clock, which tests drive.
     const sv::Clock* clock = &sv::platformClock();
+
+    // ---- update checker, balloons and quitting ----
+public:
+    // Creates the update checker once (not in the UI preview).
+    void setupUpdateChecker();
+    // The deferral for start-up items that may show the window: the item
+    // waits for the end of a first-start tour and runs with
+    // `deferredItemRunning` set, so that its showing the window does not
+    // start the first-show tour.
+    std::function<void(std::function<void()>)> deferredItemHook();
+    // The tray's Quit: the window closes for good and the program ends.
+    void requestQuit();
+
+    UpdateChecker* updateChecker = nullptr;
+    // ---- end of update checker, balloons and quitting ----
 
 private:
     windowcore::EngineLogThrottle engineLogThrottle;

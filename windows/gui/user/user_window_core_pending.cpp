@@ -1,6 +1,5 @@
 // Start-up steps and view requests whose subsystems join the window later
-// (guided tour, onboarding, update checker, telemetry consent, drawer,
-// news). They stand where the start-up order calls
+// (guided tour, onboarding, telemetry consent, drawer, news). They stand where the start-up order calls
 // them and do nothing yet.
 #include <QCoreApplication>
 #include <QPushButton>
@@ -12,7 +11,6 @@ void UserWindow::nameTourTargets() {}
 void UserWindow::decideTourStart() {}
 void UserWindow::showOnboarding() {}
 void UserWindow::runConsentDialog() {}
-void UserWindow::deferUpdateCheckSlot() {}
 QString UserWindow::newsBadgeText() const { return QString(); }
 
 // No tour runs yet, so nothing waits: an item runs at once.
