@@ -80,7 +80,7 @@ IntroFrame introFrame(double t, bool calm, double skipTime, int sound) {
         f.discReveal = outCubic((t - row.logoStart) / 0.45);
         for (int i = 0; i < 13; ++i) {
             // The middle bar first, the outer ones 0.27 s later.
-            const double d = 0.045 * std::abs(i - 6) + row.barsStart;
+            const double d = introBarDelay(i) + row.barsStart;
             f.barGrowth[static_cast<std::size_t>(i)] = outQuart((t - d) / 0.55);
             f.barAlpha[static_cast<std::size_t>(i)] = outCubic(2.0 * (t - d) / 0.55);
         }

@@ -10,23 +10,10 @@
 #include <functional>
 
 #include "platform/time.h"
+#include "windows/tour_audio/intro_sounds.h"
 
 class QSvgRenderer;
 class QTimer;
-
-// The four start sounds and where the picture's phases fall for each (s).
-struct IntroSoundRow {
-    const char* file;
-    double logoStart;
-    double barsStart;
-    double exitStart;
-};
-inline constexpr std::array<IntroSoundRow, 4> kIntroSounds{{
-    {"start_a.wav", 0.03, 0.12, 2.15},
-    {"start_b.wav", 0.1, 0.42, 2.25},
-    {"start_c.wav", 0.03, 0.3, 1.95},
-    {"start_d.wav", 0.1, 0.45, 3.0},
-}};
 
 // What one picture shows; all in [0, 1] but the scale.
 struct IntroFrame {

@@ -311,6 +311,7 @@ void TourOverlay::Impl::reset() {
     fading = false;
     showing = false;
     hovered = pressed = 0;
+    passThrough = false;
     outgoing = TovBubble{};
     glide = false;
     nextRect = skipRect = paintedBubble = QRectF();
@@ -789,6 +790,10 @@ bool TourOverlay::focusNextPrevChild(bool next) {
 }
 
 void TourOverlay::mouseMoveEvent(QMouseEvent* event) {
+    if (d->passThrough && (event->buttons() & Qt::LeftButton)) {
+        event->ignore();
+        return;
+    }
     const QPointF at = event->position();
     const int hit = d->nextRect.contains(at) ? 1 : (d->skipRect.contains(at) ? 2 : 0);
     if (hit != d->hovered) {
@@ -810,6 +815,7 @@ void TourOverlay::mousePressEvent(QMouseEvent* event) {
     } else if (at.y() < 44.0 && !d->paintedBubble.contains(at)) {
         // The title strip stays draggable: a press there (outside the bubble)
         // goes on to the window.
+        d->passThrough = event->button() == Qt::LeftButton;
         event->ignore();
         return;
     }
@@ -817,6 +823,11 @@ void TourOverlay::mousePressEvent(QMouseEvent* event) {
 }
 
 void TourOverlay::mouseReleaseEvent(QMouseEvent* event) {
+    if (d->passThrough) {
+        d->passThrough = false;
+        event->ignore();
+        return;
+    }
     event->accept();
     const int was = d->pressed;
     d->pressed = 0;

@@ -61,6 +61,9 @@ struct TourOverlay::Impl {
 
     int hovered = 0;  // 1 Next, 2 Skip
     int pressed = 0;
+    // A press in the title strip went on to the window: so do the moves and
+    // the release that follow, so that the window can be dragged.
+    bool passThrough = false;
     QRectF nextRect;
     QRectF skipRect;
     QRectF paintedBubble;
