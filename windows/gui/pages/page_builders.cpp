@@ -100,4 +100,3 @@ void UserWindow::setTelemetryTier(int tier, bool on) {
     Q_UNUSED(on);
 }
 
-void UserWindow::setFeedbackKind(int kind) { Q_UNUSED(kind); }

@@ -233,10 +233,10 @@ public:
     QWidget* buildMenuPage(int kind, QWidget* parent);
     QWidget* buildPlaceholderPage(QWidget* parent);
 
-    // The account header and the sign-in form. Until the account work fills
-    // them in, the drawer shows the signed-out state.
+    // The account header and the sign-in form follow the account state.
     void refreshAccountHeader();
-    // 0 the menu, 1 the sign-in form.
+    // 0 the menu, 1 the sign-in form (filled with the newest remembered
+    // e-mail and its password when the e-mail field is empty).
     void showAccountPage(int page);
     void onShowSignInForm();
     void onAccountFormBack();
@@ -246,7 +246,6 @@ public:
     void onForgotPassword();
     void onAccountEmailPicked(const QString& email);
     void onAccountEmailChanged(const QString& text);
-    QStringList accountEmailSuggestions() const;
     // The news page's view time; filled in with the news.
     void onNewsPageViewTimer();
 
@@ -259,7 +258,7 @@ public:
     QWidget* signedInRows = nullptr;
     class DrawerRow* signOutRow = nullptr;
     QPushButton* createAccountButton = nullptr;
-    QLabel* signInErrorLabel = nullptr;
+    QLabel* signInStatusLabel = nullptr;
     class AccountEmailEdit* emailEdit = nullptr;
     class QLineEdit* passwordEdit = nullptr;
     class DrawerSwitch* rememberSwitch = nullptr;
@@ -270,7 +269,7 @@ public:
     QWidget* signedOutActions = nullptr;
     QWidget* menuRows = nullptr;
     DrawerRow* newsRow = nullptr;
-    QString signedInEmail;
+    QString accountEmail;  // the signed-in account's e-mail; empty when signed out
 
     class PageSurface* pageHost = nullptr;
     QStackedWidget* pageStack = nullptr;
@@ -316,6 +315,33 @@ public:
 private:
     void runLater(int ms, QObject* context, std::function<void()> step);
     // ---- end of power, session end, hotkeys and adopt controls ----
+
+    // ---- account and feedback ----
+public:
+    // Sign-in: the reply handler gets the e-mail and password of its request.
+    void onSignInReply(class QNetworkReply* reply, const QString& email, const QString& password);
+    // The status label in the error colour with the text.
+    void showAccountError(const QString& text);
+    void prefillStoredPassword(const QString& email);
+    void rememberAccountEmail(const QString& email);
+    void openAccountWebPage(const QString& path);
+    // The feedback page (page 4) and its sending.
+    class FeedbackPanel* buildFeedbackPage(QWidget* parent);
+    void refreshFeedbackPage();
+    void sendFeedback();
+    // Waits up to `ms` for the feedback packing thread; false when it still
+    // runs (it is then left to end with the process).
+    bool joinFeedbackWorker(int ms);
+
+    bool signInBusy = false;
+    class FeedbackPanel* feedbackPanel = nullptr;
+    // From the start of packing until the reply is handled.
+    bool feedbackSending = false;
+    // Stars the next report carries (0 none); the rating card sets it.
+    int feedbackRating = 0;
+    // The packing thread while it runs.
+    class QThread* feedbackWorker = nullptr;
+    // ---- end of account and feedback ----
 
     // ---- settings, shortcuts and help pages ----
 public:
