@@ -359,7 +359,7 @@ public:
     // The settings page's telemetry tiers: the changed one with its new value,
     // the other two as the telemetry manager holds them.
     void setTelemetryTier(int tier, bool on);
-    // Reached from the help page; the feedback page fills it in.
+    // The feedback page's kind; the help page's problem-report link sets it.
     void setFeedbackKind(int kind);
 
     class SettingsPageWidget* settingsPage = nullptr;
