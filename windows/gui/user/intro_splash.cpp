@@ -399,15 +399,23 @@ void IntroSplash::paintBars(QPainter& p, const IntroFrame& f) {
     const int h = static_cast<int>(std::ceil(grown.height() * k)) + 2;
     if (w < 1 || h < 1 || w > 8192 || h > 8192) return;
 
+    // Two layers in device pixels over the bars' area, drawn in logo coordinates.
+    const auto layer = [&] {
+        QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(k);
+        image.fill(Qt::transparent);
+        return image;
+    };
+    const auto begin = [&](QPainter& painter) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(-origin);
+    };
     // Each bar grows from a round dot to its full length: a mask of pills
     // over the artwork's bars.
-    QImage mask(w, h, QImage::Format_ARGB32_Premultiplied);
-    mask.setDevicePixelRatio(k);
-    mask.fill(Qt::transparent);
+    QImage mask = layer();
     {
         QPainter m(&mask);
-        m.setRenderHint(QPainter::Antialiasing);
-        m.translate(-origin);
+        begin(m);
         m.setPen(Qt::NoPen);
         for (int i = 0; i < 13; ++i) {
             const double alpha = f.barAlpha[static_cast<std::size_t>(i)];
@@ -420,13 +428,10 @@ void IntroSplash::paintBars(QPainter& p, const IntroFrame& f) {
             m.drawRoundedRect(QRectF(r.center().x() - bw / 2.0, r.center().y() - bh / 2.0, bw, bh), bw / 2.0, bw / 2.0);
         }
     }
-    QImage content(w, h, QImage::Format_ARGB32_Premultiplied);
-    content.setDevicePixelRatio(k);
-    content.fill(Qt::transparent);
+    QImage content = layer();
     {
         QPainter c(&content);
-        c.setRenderHint(QPainter::Antialiasing);
-        c.translate(-origin);
+        begin(c);
         renderer->render(&c, QStringLiteral("bars"), bars);
         c.resetTransform();
         c.setCompositionMode(QPainter::CompositionMode_DestinationIn);
