@@ -117,6 +117,21 @@ TEST_F(Overlay, TakesTheFocusAndGivesItBack) {
     EXPECT_EQ(QApplication::focusWidget(), window->enableButton);
 }
 
+TEST_F(Overlay, FadesOutOrGoesAtOnce) {
+    screenReader();
+    start(false);
+    window->endTour(1);
+    EXPECT_FALSE(overlay().isVisible()) << "not faded in at all: gone at once";
+    start(false);
+    runTo(t + 0.5);
+    window->endTour(1);
+    EXPECT_TRUE(overlay().fadingOut());
+    runTo(t + 0.36);
+    EXPECT_TRUE(overlay().isVisible());
+    runTo(t + 0.02);
+    EXPECT_FALSE(overlay().isVisible()) << "120 ms delay and 250 ms fade";
+}
+
 TEST_F(Overlay, ReducedMotion) {
     screenReader();
     hostSettings([](sv::host::SystemParameters& p) { p.clientAreaAnimation = false; });
