@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+
 namespace SvCard {
 
 namespace {

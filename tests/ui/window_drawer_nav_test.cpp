@@ -224,7 +224,7 @@ TEST_F(DrawerNavTest, EscapeLeavesATextFieldFirstThenClosesThePage) {
 
 TEST_F(DrawerNavTest, KindsWithoutAPageShowThePlaceholder) {
     // Slot 6 names no page; the others wait for their subsystems.
-    for (int slot : {1, 2, 3, 6}) {
+    for (int slot : {1, 2, 6}) {
         SCOPED_TRACE(slot);
         auto* area = qobject_cast<QScrollArea*>(w().pageStack->widget(slot));
         ASSERT_NE(area, nullptr);

@@ -47,6 +47,12 @@ class Tray;
 namespace Sonvari {
 class AudioEngine;
 class TelemetryManager;
+class RatingCard;
+class RatePageView;
+class RatingClient;
+class RatingSchedule;
+class ScheduleTimer;
+enum class RatingStatus;
 }  // namespace Sonvari
 namespace Sonvari::Diagnostics {
 class HeartbeatMonitor;
@@ -453,6 +459,40 @@ private:
 public:
     // ---- end of the guided tour ----
 
+    // ---- rating: the rate page, the rating card and their flows ----
+public:
+    // The rate page (menu page 3); building it also starts the rating's
+    // minute counter and its start-up schedule (not in the UI preview).
+    QWidget* buildRatePage(QWidget* parent);
+    void refreshRatePage();
+    void rebuildRatePageView();
+    void startRatingSchedule();
+    void pinRatingCard(Sonvari::ScheduleTimer* timer, bool freshEpisode, const QString& appVersion);
+    // "Later" and "Don't ask again" on the card.
+    void answerRatingPrompt(Sonvari::RatingStatus status, const char* word);
+    void wireRatingCard(Sonvari::RatingCard* card);
+    void removeRatingCard();
+    void rateAndOpenStore(int stars);
+    void submitRatingComment(const QString& comment);
+    void deleteRating();
+    void flushPendingRating();
+    // "Rate on Microsoft Store" on the card or the page.
+    void retryStoreReview();
+
+    Sonvari::RatingCard* ratingCard = nullptr;
+    QWidget* ratePageContainer = nullptr;
+    Sonvari::RatePageView* ratePageView = nullptr;
+    Sonvari::ScheduleTimer* ratingMinuteTimer = nullptr;
+    Sonvari::RatingSchedule* ratingSchedule = nullptr;
+    Sonvari::RatingClient* ratingClient = nullptr;
+    // The message centre; made with the news page (null until then).
+    class MessageCenter* messageCenter = nullptr;
+
+private:
+    void ensureRatingFlows();
+    // ---- end of rating ----
+
+public:
     // ---- the core's state (read by the view, the tests and later parts) ----
     std::unique_ptr<SharedMemory> sharedMemory;
     Sonvari::ApoWatch apoWatch;  // last update counter, ticks without change, object seen

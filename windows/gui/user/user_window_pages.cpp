@@ -131,10 +131,12 @@ void UserWindow::buildMenuPageHost() {
 
 QWidget* UserWindow::buildMenuPage(int kind, QWidget* parent) {
     switch (kind) {
-        // The news, goals and rate pages join with their subsystems.
+        // The news and goals pages join with their subsystems.
         case PageReport:
             reportPage = new HearingReportPage(parent);
             return reportPage;
+        case PageRate:
+            return buildRatePage(parent);
         case PageFeedback:
             return buildFeedbackPage(parent);
         case PageShortcuts:
@@ -165,9 +167,12 @@ QWidget* UserWindow::buildPlaceholderPage(QWidget* parent) {
 
 void UserWindow::refreshMenuPage(int page) {
     switch (page) {
-        // The news, goals and rate refreshes join with their pages.
+        // The news and goals refreshes join with their pages.
         case PageReport:
             if (reportPage) reportPage->loadFromAppData();
+            break;
+        case PageRate:
+            refreshRatePage();
             break;
         case PageFeedback:
             refreshFeedbackPage();
