@@ -11,6 +11,7 @@
 #include "news/message_center.h"
 #include "news/news_line.h"
 #include "windows/gui/user/mini_overlay.h"
+#include "windows/gui/user/tour_run.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/drawer_widgets.h"
 #include "windows/gui/widgets/page_chrome.h"
@@ -50,9 +51,9 @@ QString revisionKey(const SvCard::Card& card) { return card.key + QLatin1Char('@
 
 }  // namespace
 
-bool NewsUiState::tourRunsWithoutDeferral(const UserWindow& window) {
-    return window.tourActive() && !window.tourArmed;
-}
+bool NewsUiState::tourDeferring(const UserWindow& window) { return window.tourArmed && window.tourRun; }
+
+bool NewsUiState::tourRunning(const UserWindow& window) { return window.tourRun && window.tourRun->running; }
 
 void NewsUiState::ensureWatch(UserWindow& window) {
     if (!window.newsWatcher) {
@@ -88,14 +89,14 @@ void NewsUiState::refreshLine(UserWindow& w) {
 
     if (important && tour) {
         QPointer<UserWindow> self(&w);
-        if (w.tourArmed && !w.newsLineTourDeferred) {
+        if (tourDeferring(w) && !w.newsLineTourDeferred) {
             w.newsLineTourDeferred = true;
             w.deferUntilTourEnd([self] {
                 if (!self) return;
                 self->newsLineTourDeferred = false;
                 refreshLine(*self);
             });
-        } else if (tourRunsWithoutDeferral(w) && !w.newsLineTourRetry) {
+        } else if (tourRunning(w) && !w.newsLineTourRetry) {
             w.newsLineTourRetry = true;
             QTimer::singleShot(kTourRetryMs, &w, [self] {
                 if (!self) return;

@@ -15,7 +15,8 @@ struct NewsUiState {
     // Brings the window forward and opens the news page, after the tour when
     // one is due or runs.
     static void openNewsPage(UserWindow& window);
-    // A tour is under way that the first-start deferral does not hold back
-    // (a tour started later, or one armed for the first show).
-    static bool tourRunsWithoutDeferral(const UserWindow& window);
+    // A first-start tour is due or runs: deferUntilTourEnd queues.
+    static bool tourDeferring(const UserWindow& window);
+    // A tour's steps or intro are on screen.
+    static bool tourRunning(const UserWindow& window);
 };

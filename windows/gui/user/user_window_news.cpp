@@ -28,6 +28,7 @@
 #include "windows/gui/widgets/icon_buttons.h"
 #include "windows/gui/widgets/page_chrome.h"
 #include "windows/gui/widgets/theme.h"
+#include "windows/gui/widgets/tray_balloons.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ void UserWindow::onNewsPageViewTimer() {
     }
     if (newsPageViewedDone) return;
 
-    bool seen = isVisible() && !isMinimized() && !(windowState() & Qt::WindowMinimized) && !tourActive() &&
+    bool seen = isVisible() && !isMinimized() && !(windowState() & Qt::WindowMinimized) && !NewsUiState::tourRunning(*this) &&
                 QApplication::activeModalWidget() == nullptr && pageHost && !pageHost->isHidden();
     if (seen) {
         const QRect panel = pageHost->geometry();
@@ -356,12 +357,10 @@ void UserWindow::onNewsBalloonClicked() {
     NewsUiState::openNewsPage(*this);
 }
 
-// The tray's balloons share one click signal: the handler itself tells its
-// own balloon's clicks from the others' by their time.
+// Through the icon's dispatcher, so that a click reaches this balloon's
+// action only while it is the last one shown.
 void UserWindow::showNewsBalloonMessage(const QString& title, const QString& text) {
-    if (!balloonClickWired) {
-        balloonClickWired = true;
-        connect(trayIcon, &QSystemTrayIcon::messageClicked, this, [this] { onNewsBalloonClicked(); });
-    }
-    trayIcon->showMessage(title, text, QSystemTrayIcon::Information, kBalloonShowMs);
+    if (TrayBalloons* balloons = TrayBalloons::of(trayIcon))
+        balloons->show(TrayBalloons::Source::News, title, text, QSystemTrayIcon::Information, kBalloonShowMs, this,
+                       [this] { onNewsBalloonClicked(); });
 }
