@@ -113,7 +113,7 @@ void NewsUiState::refreshLine(UserWindow& w) {
             QPointer<UserWindow> self(&w);
             line->clicked = [self] {
                 if (!self) return;
-                appendLog(QStringLiteral("NEWS: line \"Lesen\" clicked"));
+                self->newsSay(QStringLiteral("NEWS: line \"Lesen\" clicked"));
                 openNewsPage(*self);
             };
             w.newsLine = line;
@@ -131,7 +131,7 @@ void NewsUiState::refreshLine(UserWindow& w) {
         if (w.drawerScrim) line->stackUnder(w.drawerScrim);
         if (line->isHidden()) {
             line->show();
-            appendLog(QStringLiteral("NEWS: line shown, %1 new message(s), first %2")
+            w.newsSay(QStringLiteral("NEWS: line shown, %1 new message(s), first %2")
                           .arg(dots.important)
                           .arg(revisionKey(dots.firstImportant)));
         }
@@ -146,7 +146,7 @@ void NewsUiState::refreshLine(UserWindow& w) {
                          : w.pageOpen   ? "page"
                          : mini         ? "mini"
                                         : "preview";
-    appendLog(QStringLiteral("NEWS: line hidden (%1)").arg(QLatin1String(reason)));
+    w.newsSay(QStringLiteral("NEWS: line hidden (%1)").arg(QLatin1String(reason)));
 }
 
 void NewsUiState::openNewsPage(UserWindow& w) {

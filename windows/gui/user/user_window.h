@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "engine/adopt_tracker.h"
+#include "app/program_log.h"
 #include "engine/shared_memory_link.h"
 #include "news/message_center.h"
 #include "platform/time.h"
@@ -523,6 +524,7 @@ public:
     void onNewsBalloonClicked();
     // The clock of the news timings (tests hand in a manual one).
     Sonvari::ScheduleClock* newsClock() const;
+    void newsSay(const QString& line) const;
 
     QWidget* newsPage = nullptr;
     QWidget* goalsPage = nullptr;
@@ -541,6 +543,8 @@ public:
     bool previewShowsNewsLine = false;
     // What the centre is made with; tests set them and make the centre again.
     MessageCenterSeams newsSeams;
+    // Where the centre's and the news lines go (the program log).
+    LogCallback newsLog = programLogCallback();
 
 private:
     void showNewsBalloonMessage(const QString& title, const QString& text);

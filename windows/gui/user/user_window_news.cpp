@@ -52,6 +52,10 @@ QString revisionKey(const SvCard::Card& card) { return card.key + QLatin1Char('@
 
 }  // namespace
 
+void UserWindow::newsSay(const QString& line) const {
+    if (newsLog) newsLog(line);
+}
+
 Sonvari::ScheduleClock* UserWindow::newsClock() const {
     return newsSeams.clock ? newsSeams.clock : &Sonvari::systemScheduleClock();
 }
@@ -70,7 +74,7 @@ void UserWindow::newsEnsureCenter() {
     auto* centre = new MessageCenter(this, QString(), QStringLiteral("Sonvari"), QStringLiteral("Sonvari"), QString(),
                                      QString(), newsSeams);
     messageCenter = centre;
-    centre->log = programLogCallback();
+    centre->log = [this](const QString& line) { newsSay(line); };
     centre->setRequestContext(newsRequestContext());
     centre->notifyChanged(false);
     centre->audienceProvider = [] { return QStringList{QStringLiteral("everyone")}; };
@@ -94,7 +98,7 @@ void UserWindow::newsEnsureCenter() {
         MessageCenter* c = messageCenter;
         if (!c) return;
         const NewsDots::Dots dots = c->dots();
-        appendLog(QStringLiteral("NEWS: fetch %1 http=%2, %3 card(s), %4 new message(s)%5")
+        newsSay(QStringLiteral("NEWS: fetch %1 http=%2, %3 card(s), %4 new message(s)%5")
                       .arg(c->lastFetchFailed() ? QStringLiteral("failed (cache kept)") : QStringLiteral("ok"))
                       .arg(c->lastHttpStatus())
                       .arg(c->cards().size())
@@ -116,7 +120,7 @@ void UserWindow::newsEnsureCenter() {
     centre->start();
     const NewsDots::Dots dots = centre->dots();
     const MessageCenter::RequestContext& context = centre->requestContext();
-    appendLog(QStringLiteral("NEWS: centre ready, %1 cached card(s), %2 new message(s), ch=%3 aud=%4 base=%5")
+    newsSay(QStringLiteral("NEWS: centre ready, %1 cached card(s), %2 new message(s), ch=%3 aud=%4 base=%5")
                   .arg(centre->cards().size())
                   .arg(dots.unread)
                   .arg(context.channel, context.audience.join(QLatin1Char(',')), centre->apiBase()));
@@ -162,7 +166,7 @@ void UserWindow::newsOpenPage() {
     int listed = 0;
     for (const SvCard::Card& card : c->visibleCards())
         if (!isGoalCard(card)) ++listed;
-    appendLog(QStringLiteral("NEWS: page open, %1 message(s) listed, %2 new%3%4")
+    newsSay(QStringLiteral("NEWS: page open, %1 message(s) listed, %2 new%3%4")
                   .arg(listed)
                   .arg(c->dots().unread)
                   .arg(c->ratingCard() ? QStringLiteral(", rating pinned") : QString(),
@@ -179,19 +183,19 @@ void UserWindow::newsOpenGoals() {
     int listed = 0;
     for (const SvCard::Card& card : c->visibleCards())
         if (isGoalCard(card)) ++listed;
-    appendLog(QStringLiteral("NEWS: goals open, %1 goal(s) listed").arg(listed));
+    newsSay(QStringLiteral("NEWS: goals open, %1 goal(s) listed").arg(listed));
 }
 
 void UserWindow::onNewsRefreshClicked() {
     if (!messageCenter || uiPreviewOptions().enabled) return;
-    appendLog(QStringLiteral("NEWS: refresh requested"));
+    newsSay(QStringLiteral("NEWS: refresh requested"));
     messageCenter->fetch();
     newsUpdateActionButton(messageCenter, newsPage);
 }
 
 void UserWindow::onGoalsRefreshClicked() {
     if (!messageCenter || uiPreviewOptions().enabled) return;
-    appendLog(QStringLiteral("NEWS: refresh requested (goals)"));
+    newsSay(QStringLiteral("NEWS: refresh requested (goals)"));
     messageCenter->fetch();
     newsUpdateActionButton(messageCenter, goalsPage);
 }
@@ -293,7 +297,7 @@ void UserWindow::newsMarkPageViewed() {
     const bool ratingPending = !goals && c->ratingCard() && !c->ratingViewedThisEpisode();
     c->markViewedKeys(newsCardKeys(visible, goals));
     if (ratingPending) c->markRatingQuestionViewed();
-    appendLog(QStringLiteral("NEWS: %1 page viewed for 1 s, %2 card(s) now viewed%3")
+    newsSay(QStringLiteral("NEWS: %1 page viewed for 1 s, %2 card(s) now viewed%3")
                   .arg(goals ? QStringLiteral("goals") : QStringLiteral("news"))
                   .arg(count)
                   .arg(ratingPending ? QStringLiteral(", rating question viewed") : QString()));
@@ -344,7 +348,7 @@ void UserWindow::newsShowBalloon() {
     showNewsBalloonMessage(body.title, text);
     lastBalloonMs = now;
     markAll();
-    appendLog(QStringLiteral("NEWS: balloon %1 (window hidden, %2 s after start)")
+    newsSay(QStringLiteral("NEWS: balloon %1 (window hidden, %2 s after start)")
                   .arg(revisionKey(first))
                   .arg(elapsed / 1000));
 }
@@ -353,7 +357,7 @@ void UserWindow::onNewsBalloonClicked() {
     const qint64 now = newsClock()->nowMs();
     if (lastBalloonMs <= 0 || now - lastBalloonMs > kBalloonClickMs) return;
     lastBalloonMs = 0;
-    appendLog(QStringLiteral("NEWS: balloon clicked, news page"));
+    newsSay(QStringLiteral("NEWS: balloon clicked, news page"));
     NewsUiState::openNewsPage(*this);
 }
 
