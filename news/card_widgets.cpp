@@ -225,4 +225,10 @@ QString plainSummary(const Body& body) {
     return out.trimmed();
 }
 
+QString balloonText(const Body& body) {
+    constexpr qsizetype kMax = 200;
+    const QString text = plainSummary(body);
+    return text.size() > kMax ? cutText(text, kMax - 3) + QStringLiteral("...") : text;
+}
+
 }  // namespace SvCard

@@ -57,5 +57,8 @@ QPushButton* makeFooterButton(const QString& text, QWidget* parent);
 // The body as plain text: headings and paragraphs one line each, list items
 // as "- " lines; trimmed.
 QString plainSummary(const Body& body);
+// The summary as a tray balloon shows it: longer than 200 characters, cut to
+// 197 (never inside a surrogate pair) followed by "...".
+QString balloonText(const Body& body);
 
 }  // namespace SvCard

@@ -105,7 +105,10 @@ void NewsLine::paintEvent(QPaintEvent* /*event*/) {
     QPainter p(this);
     p.setRenderHint(QPainter::TextAntialiasing);
     const Layout l = layout();
-    const QString tip = !title_.isEmpty() && l.elided ? fullText() : QString();
+    // A tool tip that looks like markup is read as markup: the feed's title
+    // goes in escaped, inside an explicit rich-text frame.
+    const QString tip = !title_.isEmpty() && l.elided ? QStringLiteral("<qt>%1</qt>").arg(fullText().toHtmlEscaped())
+                                                      : QString();
     if (toolTip() != tip) setToolTip(tip);
     p.setFont(l.textFont);
     p.setPen(ThemeColors::muted);

@@ -249,4 +249,31 @@ TEST_F(CardWidgets, PlainSummaryJoinsTheTextBlocks) {
     EXPECT_EQ(SvCard::plainSummary(SvCard::bodyFor(c, "de")), "Kopf\nEin Satz\n- a\n- b");
 }
 
+TEST_F(CardWidgets, TheBalloonTextIsCutWithoutSplittingACharacter) {
+    struct Case {
+        const char* name;
+        QString text;
+        QString expected;
+    };
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x94\x8A");  // two UTF-16 units
+    const Case cases[] = {
+        {"fits", QString(200, u'a'), QString(200, u'a')},
+        {"long", QString(201, u'a'), QString(197, u'a') + "..."},
+        {"pair at the cut", QString(196, u'a') + emoji + QString(10, u'b'), QString(196, u'a') + "..."},
+        {"pair before the cut", QString(195, u'a') + emoji + QString(10, u'b'), QString(195, u'a') + emoji + "..."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SvCard::Body body;
+        body.title = "T";
+        SvCard::Block p;
+        p.kind = "paragraph";
+        SvCard::Run r;
+        r.text = k.text;
+        p.runs = {r};
+        body.blocks = {p};
+        EXPECT_EQ(SvCard::balloonText(body), k.expected);
+    }
+}
+
 }  // namespace

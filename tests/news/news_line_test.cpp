@@ -46,7 +46,7 @@ TEST_F(NewsLineTest, ALongTitleIsElidedAndBecomesTheToolTip) {
     EXPECT_NEAR(l.linkRect.left() - l.textRect.right(), 11.0, 0.01) << "12 px between text and link";
     EXPECT_EQ(line->accessibleName(), "New: " + title + " Read");
     paint();
-    EXPECT_EQ(line->toolTip(), "New: " + title);
+    EXPECT_EQ(line->toolTip(), "<qt>New: " + title + "</qt>");
 
     line->setTexts("New: %1", "Short", "Read");
     l = line->layout();
@@ -57,8 +57,12 @@ TEST_F(NewsLineTest, ALongTitleIsElidedAndBecomesTheToolTip) {
     paint();
     EXPECT_TRUE(line->toolTip().isEmpty());
 
-    line->setTexts("New: %1", title, "Read");
+    // A title that looks like markup stays text in the tool tip too.
+    const QString markup = "<b>Bold</b> <img src=x> & a title long enough to need the ellipsis at its end";
+    line->setTexts("New: %1", markup, "Read");
     paint();
+    EXPECT_EQ(line->toolTip(), "<qt>New: &lt;b&gt;Bold&lt;/b&gt; &lt;img src=x&gt; &amp; a title long enough to need "
+                               "the ellipsis at its end</qt>");
     line->setTexts("3 new messages", QString(), "Read");
     paint();
     EXPECT_TRUE(line->toolTip().isEmpty()) << "several messages carry no tool tip";

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/i18n_tables.h"
+#include "app/ui_preview_options.h"
 #include "http_fixture.h"
 #include "news/card_widgets.h"
 #include "news/message_center.h"
@@ -151,12 +152,20 @@ TEST_F(WindowNews, TheFetchedFeedFillsTheNewsAndGoalsPagesWithTheRatingCardOnTop
                     {QJsonObject{{"kind", "badge"}, {"text", "Update"}}, newstest::paragraph("Neu in dieser Version."),
                      QJsonObject{{"kind", "button"}, {"label", "Mehr"}, {"url", "https://sonvari.app/neu"}, {"style", "primary"}},
                      QJsonObject{{"kind", "divider"}}, newstest::paragraph("Danke!")}),
-           newsCard("tip", "info", "low", "Ein Tipp"), newsCard("goal-tv", "goal", "low", "Auf den Fernseher")});
+           newsCard("tip", "info", "low", "Ein Tipp", 1,
+                    {newstest::paragraph("Mit Strg+Alt+A hältst du die Lautstärke einer App fest."),
+                     QJsonObject{{"kind", "list"}, {"items", QJsonArray{"Im Menü unter Tastenkürzel", "Auch im Tray"}}}}),
+           newsCard("goal-tv", "goal", "low", "Auf den Fernseher", 1,
+                    {QJsonObject{{"kind", "badge"}, {"text", "Geplant"}},
+                     newstest::paragraph("Sonvari auf dem Fernseher und auf weiteren Systemen.")}),
+           newsCard("goal-app", "goal", "low", "Jede App für sich", 1,
+                    {QJsonObject{{"kind", "badge"}, {"text", "In Arbeit"}, {"color", "amber"}},
+                     newstest::paragraph("Jede App einzeln messen und regeln.")})});
     fetch();
     ASSERT_EQ(server->requestCount(), 1);
     EXPECT_EQ(server->requests()[0].query.queryItemValue("aud"), "everyone");
     EXPECT_EQ(server->requests()[0].query.queryItemValue("ch"), "website");
-    EXPECT_TRUE(logged("NEWS: fetch ok http=200, 3 card(s), 2 new message(s)"));
+    EXPECT_TRUE(logged("NEWS: fetch ok http=200, 4 card(s), 2 new message(s)"));
     pinRatingCard(1);
 
     w().openMenuPage(UserWindow::PageNews);
@@ -167,8 +176,8 @@ TEST_F(WindowNews, TheFetchedFeedFillsTheNewsAndGoalsPagesWithTheRatingCardOnTop
     savePicture(QStringLiteral("news_page"));
 
     w().openMenuPage(UserWindow::PageGoals);
-    EXPECT_EQ(stackCards(w().goalsPage), (QStringList{"Auf den Fernseher"}));
-    EXPECT_TRUE(logged("NEWS: goals open, 1 goal(s) listed"));
+    EXPECT_EQ(stackCards(w().goalsPage), (QStringList{"Auf den Fernseher", "Jede App für sich"}));
+    EXPECT_TRUE(logged("NEWS: goals open, 2 goal(s) listed"));
     ASSERT_TRUE(pageSettled());
     savePicture(QStringLiteral("goals_page"));
 
@@ -178,7 +187,7 @@ TEST_F(WindowNews, TheFetchedFeedFillsTheNewsAndGoalsPagesWithTheRatingCardOnTop
     EXPECT_EQ(w().findChild<QPushButton*>("goalsRefresh")->text(), i18n_news::strings().newsChecking);
     ASSERT_TRUE(svtest::waitForQt([&] { return !centre().isFetching(); }));
     EXPECT_TRUE(logged("NEWS: refresh requested (goals)"));
-    EXPECT_TRUE(logged("NEWS: fetch failed (cache kept) http=503, 3 card(s), 2 new message(s), rating new"));
+    EXPECT_TRUE(logged("NEWS: fetch failed (cache kept) http=503, 4 card(s), 2 new message(s), rating new"));
     EXPECT_EQ(w().findChild<QPushButton*>("goalsRefresh")->text(), i18n_news::strings().newsRetry);
     bool offline = false;
     for (QLabel* l : stackOf(w().goalsPage)->findChildren<QLabel*>()) offline |= l->text() == i18n_news::strings().newsOffline;
@@ -480,6 +489,44 @@ TEST_F(WindowNews, OpeningTheDrawerFetchesOnlyAStaleFeed) {
     w().openDrawer();
     EXPECT_TRUE(centre().isFetching());
     ASSERT_TRUE(server->waitForRequests(2));
+}
+
+TEST_F(WindowNews, ThePreviewShowsItsBuiltInFeedAndNeverFetches) {
+    UiPreviewOptions& preview = uiPreviewOptions();
+    preview.enabled = true;
+    struct Restore {
+        UiPreviewOptions& p;
+        ~Restore() { p.enabled = false; }
+    } restore{preview};
+    delete w().messageCenter;
+    w().messageCenter = nullptr;
+    w().newsEnsureCenter();
+    ASSERT_EQ(centre().cards().size(), 4);
+    EXPECT_EQ(centre().cards()[0].key, "update-2-6-48");
+    EXPECT_EQ(centre().cards()[1].key, "goal-per-app");
+    EXPECT_TRUE(w().menuButton->property("unread").toBool());
+    EXPECT_TRUE(w().newsLine == nullptr || w().newsLine->isHidden()) << "the line waits for a preview state";
+
+    w().findChild<QPushButton*>("newsRefresh")->click();
+    w().openMenuPage(UserWindow::PageNews);
+    const QStringList news = stackCards(w().newsPage);
+    ASSERT_EQ(news.size(), 1);
+    EXPECT_TRUE(news[0].startsWith("Version 2.6.48")) << news[0].toStdString();
+    w().openMenuPage(UserWindow::PageGoals);
+    EXPECT_EQ(stackCards(w().goalsPage).size(), 3);
+    w().hide();
+    w().newsShowBalloon();
+    clock->advanceMs(600000);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(trayEvents("balloon").empty());
+    EXPECT_EQ(server->requestCount(), 0);
+
+    w().previewShowsNewsLine = true;
+    w().closeMenuPage(false);
+    w().show();
+    NewsUiState::refreshLine(w());
+    ASSERT_NE(w().newsLine, nullptr);
+    EXPECT_TRUE(w().newsLine->isVisible());
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ void NewsUiState::refreshLine(UserWindow& w) {
                           .arg(dots.important)
                           .arg(revisionKey(dots.firstImportant)));
         }
-        line->update();
+        // New texts, a new size and the show repaint it; nothing else does.
         return;
     }
     if (!line || line->isHidden()) return;

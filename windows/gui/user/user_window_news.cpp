@@ -12,7 +12,6 @@
 
 #include "app/i18n_tables.h"
 #include "app/language.h"
-#include "app/plain_text.h"
 #include "app/program_log.h"
 #include "app/ui_preview_options.h"
 #include "news/card_widgets.h"
@@ -44,7 +43,6 @@ constexpr qint64 kBalloonMinRetryMs = 1000;
 constexpr int kBalloonShowMs = 8000;
 // A click on a balloon older than this belongs to another balloon.
 constexpr qint64 kBalloonClickMs = 15000;
-constexpr qsizetype kBalloonTextMax = 200;
 // The page's probe point lies at most this far below the panel's top.
 constexpr int kProbeMaxDepth = 160;
 
@@ -343,9 +341,7 @@ void UserWindow::newsShowBalloon() {
     const SvCard::Card& first = candidates.first();
     const QString lang = SvCard::displayLanguage(first, languageCode());
     const SvCard::Body body = SvCard::bodyFor(first, lang);
-    QString text = SvCard::plainSummary(body);
-    if (text.size() > kBalloonTextMax) text = cutText(text, kBalloonTextMax - 3) + QStringLiteral("...");
-    showNewsBalloonMessage(body.title, text);
+    showNewsBalloonMessage(body.title, SvCard::balloonText(body));
     lastBalloonMs = now;
     markAll();
     newsSay(QStringLiteral("NEWS: balloon %1 (window hidden, %2 s after start)")
