@@ -23,7 +23,6 @@ void say(MessageCenter* centre, const QString& line) {
     if (centre->log) centre->log(line);
 }
 
-QString revisionKey(const SvCard::Card& card) { return card.key + QLatin1Char('@') + QString::number(card.revision); }
 
 // What a click on a link of the card does. The centre may be gone by the time
 // a click arrives (the window is closing): then only the open remains.

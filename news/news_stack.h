@@ -33,3 +33,8 @@ QStringList newsCardKeys(const QList<SvCard::Card>& cards, bool goals);
 
 // The card belongs to the goals page.
 inline bool isGoalCard(const SvCard::Card& card) { return card.type == QLatin1String("goal"); }
+
+// "key@revision": how a card at its revision is named in kept dots and logs.
+inline QString revisionKey(const SvCard::Card& card) {
+    return card.key + QLatin1Char('@') + QString::number(card.revision);
+}

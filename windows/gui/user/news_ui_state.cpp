@@ -10,6 +10,7 @@
 #include "app/ui_preview_options.h"
 #include "news/message_center.h"
 #include "news/news_line.h"
+#include "news/news_stack.h"
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/tour_run.h"
 #include "windows/gui/user/user_window.h"
@@ -47,7 +48,6 @@ private:
     bool pending_ = false;
 };
 
-QString revisionKey(const SvCard::Card& card) { return card.key + QLatin1Char('@') + QString::number(card.revision); }
 
 }  // namespace
 

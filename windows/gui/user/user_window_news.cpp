@@ -46,7 +46,6 @@ constexpr qint64 kBalloonClickMs = 15000;
 // The page's probe point lies at most this far below the panel's top.
 constexpr int kProbeMaxDepth = 160;
 
-QString revisionKey(const SvCard::Card& card) { return card.key + QLatin1Char('@') + QString::number(card.revision); }
 
 }  // namespace
 
