@@ -99,8 +99,10 @@ SV_CHILD(workersAtQuit) {
     std::atomic<bool> lateStopped{false};
     Sonvari::startWorker([&](const Sonvari::WorkerStop& stop) { lateStopped = stop.requested(); });
     if (Sonvari::stopWorkersAtQuit(2000) != 1 || !lateStopped) return 15;
-    // The hung one still runs, with what it holds; the process ends under it.
+    // The hung one still runs, with what it holds, and stays registered: once
+    // it ends, a later call joins it.
     release->set_value();
+    if (Sonvari::stopWorkersAtQuit(10000) != 0 || Sonvari::runningWorkers() != 0) return 16;
     return 0;
 }
 
