@@ -70,12 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const PreparedReport report = prepareReport(period, now, zone, rows, ticks, i18n_main::englishStrings());
         checkStats(report.stats);
         check(report.fromMs <= report.toMs);
-        ReportWorkbookInput input;
-        input.rows = &rows;
-        input.ticks = &ticks;
-        input.periodFromMs = report.fromMs;
-        input.periodToMs = report.toMs;
-        input.stats = report.stats;
+        ReportWorkbookInput input = reportWorkbookInput(report, rows, ticks);
         input.english = period != 1;
         input.exportTime = now;
         input.zone = zone;
