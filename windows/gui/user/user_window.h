@@ -20,6 +20,7 @@
 #include "engine/shared_memory_link.h"
 #include "platform/time.h"
 #include "windows/gui/guard/cable_compat.h"
+#include "windows/gui/user/tour_steps.h"
 #include "windows/gui/user/user_window_core.h"
 
 class HotkeyFilter;
@@ -40,12 +41,19 @@ class ViewToggleButton;
 class CaptureGuardHost;
 class CableInstaller;
 class HearingReportPage;
+class UpdateChecker;
 namespace sv::qt {
 class Tray;
 }
 namespace Sonvari {
 class AudioEngine;
 class TelemetryManager;
+class RatingCard;
+class RatePageView;
+class RatingClient;
+class RatingSchedule;
+class ScheduleTimer;
+enum class RatingStatus;
 }  // namespace Sonvari
 namespace Sonvari::Diagnostics {
 class HeartbeatMonitor;
@@ -232,10 +240,10 @@ public:
     QWidget* buildMenuPage(int kind, QWidget* parent);
     QWidget* buildPlaceholderPage(QWidget* parent);
 
-    // The account header and the sign-in form. Until the account work fills
-    // them in, the drawer shows the signed-out state.
+    // The account header and the sign-in form follow the account state.
     void refreshAccountHeader();
-    // 0 the menu, 1 the sign-in form.
+    // 0 the menu, 1 the sign-in form (filled with the newest remembered
+    // e-mail and its password when the e-mail field is empty).
     void showAccountPage(int page);
     void onShowSignInForm();
     void onAccountFormBack();
@@ -245,7 +253,6 @@ public:
     void onForgotPassword();
     void onAccountEmailPicked(const QString& email);
     void onAccountEmailChanged(const QString& text);
-    QStringList accountEmailSuggestions() const;
     // The news page's view time; filled in with the news.
     void onNewsPageViewTimer();
 
@@ -258,7 +265,7 @@ public:
     QWidget* signedInRows = nullptr;
     class DrawerRow* signOutRow = nullptr;
     QPushButton* createAccountButton = nullptr;
-    QLabel* signInErrorLabel = nullptr;
+    QLabel* signInStatusLabel = nullptr;
     class AccountEmailEdit* emailEdit = nullptr;
     class QLineEdit* passwordEdit = nullptr;
     class DrawerSwitch* rememberSwitch = nullptr;
@@ -269,7 +276,7 @@ public:
     QWidget* signedOutActions = nullptr;
     QWidget* menuRows = nullptr;
     DrawerRow* newsRow = nullptr;
-    QString signedInEmail;
+    QString accountEmail;  // the signed-in account's e-mail; empty when signed out
 
     class PageSurface* pageHost = nullptr;
     QStackedWidget* pageStack = nullptr;
@@ -316,6 +323,33 @@ private:
     void runLater(int ms, QObject* context, std::function<void()> step);
     // ---- end of power, session end, hotkeys and adopt controls ----
 
+    // ---- account and feedback ----
+public:
+    // Sign-in: the reply handler gets the e-mail and password of its request.
+    void onSignInReply(class QNetworkReply* reply, const QString& email, const QString& password);
+    // The status label in the error colour with the text.
+    void showAccountError(const QString& text);
+    void prefillStoredPassword(const QString& email);
+    void rememberAccountEmail(const QString& email);
+    void openAccountWebPage(const QString& path);
+    // The feedback page (page 4) and its sending.
+    class FeedbackPanel* buildFeedbackPage(QWidget* parent);
+    void refreshFeedbackPage();
+    void sendFeedback();
+    // Waits up to `ms` for the feedback packing thread; false when it still
+    // runs (it is then left to end with the process).
+    bool joinFeedbackWorker(int ms);
+
+    bool signInBusy = false;
+    class FeedbackPanel* feedbackPanel = nullptr;
+    // From the start of packing until the reply is handled.
+    bool feedbackSending = false;
+    // Stars the next report carries (0 none); the rating card sets it.
+    int feedbackRating = 0;
+    // The packing thread while it runs.
+    class QThread* feedbackWorker = nullptr;
+    // ---- end of account and feedback ----
+
     // ---- settings, shortcuts and help pages ----
 public:
     // The page builders that put the pages into the page host; each keeps its page.
@@ -332,8 +366,7 @@ public:
     // The settings page's telemetry tiers: the changed one with its new value,
     // the other two as the telemetry manager holds them.
     void setTelemetryTier(int tier, bool on);
-    // Reached from the help page; the tour and the feedback page fill them in.
-    void startTour();
+    // The feedback page's kind; the help page's problem-report link sets it.
     void setFeedbackKind(int kind);
 
     class SettingsPageWidget* settingsPage = nullptr;
@@ -362,8 +395,6 @@ private:
 public:
     // The capture guard's host with its ten hooks into the window; once.
     void setupCaptureGuard();
-    // The guided tour joins later: until then no tour runs.
-    bool tourActive() const { return false; }
     // Start-up items that would cover the window (the cable offer, the update
     // schedule, news notices, capture hints) wait here while a first-start
     // tour is due or runs; an empty item is dropped.
@@ -372,6 +403,97 @@ public:
     // manager exists and its dialog was never shown.
     bool consentQuestionDue() const;
 
+    // ---- guided tour, intro splash and tour demo ----
+    // A tour is due, armed for the first show, or running: start-up items
+    // that would cover the window wait.
+    bool tourActive() const;
+    // The voices can play: no virtual-cable route is expected, or the
+    // fallback engine carries audio through it (always in the UI preview).
+    bool tourRouteReady() const;
+    // Starts a tour unless one runs (the first start, the help page, the UI preview).
+    void startTour(bool withIntro);
+    class TourRun* tourEnsureRun();
+    void runTourStep(int index);
+    // The run's 33 ms step; also called when the steps are to begin and after
+    // a move of the virtual clock.
+    void tourTick();
+    void tourNextStep();
+    // 0 finished, 1 skipped, 2 window hidden, 4 stopped by the UI preview.
+    void endTour(int reason);
+    // Switches the run to a virtual clock at this time (recorded frames, tests).
+    void setTourClock(double seconds);
+    // The consent question and the items that waited, after a first-start tour.
+    void runDeferredStartupItems();
+    // A tour has ended in this process.
+    bool tourHasEnded() const;
+    // The synthetic readings that keep the window alive during the tour.
+    class TourDemoState* tourDemoState();
+    void setTourDemo(bool on);
+    void setTourDemoClock(double seconds);
+    void applyTourDemo(double seconds);
+    // The intro splash before the first step; the continuation runs when it
+    // ends, not when it is cancelled.
+    void runIntroSplash(std::function<void()> continuation);
+    void cancelIntroSplash();
+    // >= 0 pins the splash to that time; < 0 returns it to the real clock.
+    void setIntroClock(double seconds);
+
+    class TourRun* tourRun = nullptr;
+    class TourOverlay* tourOverlay = nullptr;
+    class TourDemoState* tourDemo = nullptr;
+    class IntroSplash* introSplash = nullptr;
+    std::function<void()> introContinuation;
+    double introClock = -1.0;
+    bool introSkipped = false;
+    bool introSoundPlayed = false;
+
+private:
+    void finishTourStartDecision();
+    void onTourFirstShow();
+    void tourBeginSteps();
+    void tourShowBubble();
+    TourStepView tourViewFor(const char* targets, int circle) const;
+    void tourFillView(TourStepView& view) const;
+    int introStartSound(qint64 startMs);
+    void introFinished(class IntroSplash* splash);
+
+public:
+    // ---- end of the guided tour ----
+
+    // ---- rating: the rate page, the rating card and their flows ----
+public:
+    // The rate page (menu page 3); building it also starts the rating's
+    // minute counter and its start-up schedule (not in the UI preview).
+    QWidget* buildRatePage(QWidget* parent);
+    void refreshRatePage();
+    void rebuildRatePageView();
+    void startRatingSchedule();
+    void pinRatingCard(Sonvari::ScheduleTimer* timer, bool freshEpisode, const QString& appVersion);
+    // "Later" and "Don't ask again" on the card.
+    void answerRatingPrompt(Sonvari::RatingStatus status, const char* word);
+    void wireRatingCard(Sonvari::RatingCard* card);
+    void removeRatingCard();
+    void rateAndOpenStore(int stars);
+    void submitRatingComment(const QString& comment);
+    void deleteRating();
+    void flushPendingRating();
+    // "Rate on Microsoft Store" on the card or the page.
+    void retryStoreReview();
+
+    Sonvari::RatingCard* ratingCard = nullptr;
+    QWidget* ratePageContainer = nullptr;
+    Sonvari::RatePageView* ratePageView = nullptr;
+    Sonvari::ScheduleTimer* ratingMinuteTimer = nullptr;
+    Sonvari::RatingSchedule* ratingSchedule = nullptr;
+    Sonvari::RatingClient* ratingClient = nullptr;
+    // The message centre; made with the news page (null until then).
+    class MessageCenter* messageCenter = nullptr;
+
+private:
+    void ensureRatingFlows();
+    // ---- end of rating ----
+
+public:
     // ---- the core's state (read by the view, the tests and later parts) ----
     std::unique_ptr<SharedMemory> sharedMemory;
     Sonvari::ApoWatch apoWatch;  // last update counter, ticks without change, object seen
@@ -413,6 +535,21 @@ public:
     // The monotonic clock of the tick's throttles and the switch-on time;
     // the host's clock, which tests drive.
     const sv::Clock* clock = &sv::platformClock();
+
+    // ---- update checker, balloons and quitting ----
+public:
+    // Creates the update checker once (not in the UI preview).
+    void setupUpdateChecker();
+    // The deferral for start-up items that may show the window: the item
+    // waits for the end of a first-start tour and runs with
+    // `deferredItemRunning` set, so that its showing the window does not
+    // start the first-show tour.
+    std::function<void(std::function<void()>)> deferredItemHook();
+    // The tray's Quit: the window closes for good and the program ends.
+    void requestQuit();
+
+    UpdateChecker* updateChecker = nullptr;
+    // ---- end of update checker, balloons and quitting ----
 
 private:
     windowcore::EngineLogThrottle engineLogThrottle;
