@@ -6,10 +6,13 @@
 //
 // The window owns one CableInstaller and reaches it through its Hooks, so the
 // whole path runs in tests without a window. The download address and the
-// setup's expected signer are settings; the pack is written into a folder
-// made for this install alone, unpacked there by PowerShell started by full
-// path with the paths as arguments, and the setup runs only when its
-// signature names the expected signer.
+// setup's expected signer are settings; the pack is downloaded with every
+// bound (bounded_download.h) into a folder made for this install alone,
+// unpacked there by PowerShell started by full path with the paths as
+// arguments, and the setup runs only when it is a plain file of the pack and
+// its signature names the expected signer. The folder goes when the install
+// ends; the worker is one of the program's workers (app/worker_threads.h), so
+// it is stopped and waited for when the program ends.
 #include <QObject>
 #include <QPointer>
 #include <QString>
