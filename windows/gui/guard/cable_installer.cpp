@@ -15,15 +15,15 @@
 
 
 #include "app/deployment.h"
-#include "app/worker_threads.h"
-#include "online/bounded_download.h"
 #include "app/i18n_tables.h"
+#include "app/worker_threads.h"
 #include "engine/output_choice.h"
+#include "online/bounded_download.h"
+#include "online/code_signature.h"
 #include "platform/cmdline.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/time.h"
-#include "platform/wintrust.h"
 #include "routing/cable_driver.h"
 #include "routing/capture_guard_install.h"
 #include "routing/default_endpoint.h"
@@ -73,34 +73,6 @@ Started shellStart(const char16_t* verb, const std::u16string& file, const std::
     s.error = s.ok ? 0 : GetLastError();
     s.process = info.hProcess;
     return s;
-}
-
-// The signer of a file whose signature checks out; `code` is WinVerifyTrust's answer.
-QString verifiedSigner(const std::u16string& file, LONG* code) {
-    WINTRUST_FILE_INFO fileInfo{sizeof(WINTRUST_FILE_INFO), file.c_str(), nullptr, nullptr};
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &fileInfo;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    *code = WinVerifyTrust(nullptr, &action, &data);
-    QString signer;
-    if (*code == 0) {
-        CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
-        CRYPT_PROVIDER_SGNR* sgnr = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-        CRYPT_PROVIDER_CERT* cert = sgnr ? WTHelperGetProvCertFromChain(sgnr, 0) : nullptr;
-        if (cert && cert->pCert) {
-            char16_t name[512];
-            DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
-            if (n > 1) signer = QString::fromUtf16(name, static_cast<qsizetype>(n - 1));
-        }
-    }
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(nullptr, &action, &data);
-    return signer;
 }
 
 }  // namespace
@@ -202,16 +174,9 @@ bool runInstallSteps(const CableInstallJob& job, const Sonvari::WorkerStop* stop
     }
 
     // Only a setup signed by the expected signer runs.
-    LONG trust = 0;
-    const QString signer = verifiedSigner(native(setupPath), &trust);
-    if (trust != 0) {
-        result.detail = QStringLiteral("setup not run: signature check failed code=0x%1")
-                            .arg(static_cast<quint32>(trust), 8, 16, QLatin1Char('0'));
-        return false;
-    }
-    if (job.expectedSigner.isEmpty() || signer != job.expectedSigner) {
-        result.detail =
-            QStringLiteral("setup not run: signed by \"%1\", expected \"%2\"").arg(signer, job.expectedSigner);
+    QString why;
+    if (!signedBy(setupPath, job.expectedSigner, &why)) {
+        result.detail = QStringLiteral("setup not run: ") + why;
         return false;
     }
     if (stop && stop->requested()) {

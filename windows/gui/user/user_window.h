@@ -338,7 +338,6 @@ public:
     void sendFeedback();
     // Waits up to `ms` for the feedback packing thread; false when it still
     // runs (it is then left to end with the process).
-    bool joinFeedbackWorker(int ms);
 
     bool signInBusy = false;
     class FeedbackPanel* feedbackPanel = nullptr;
@@ -347,7 +346,6 @@ public:
     // Stars the next report carries (0 none); the rating card sets it.
     int feedbackRating = 0;
     // The packing thread while it runs.
-    class QThread* feedbackWorker = nullptr;
     // ---- end of account and feedback ----
 
     // ---- settings, shortcuts and help pages ----
