@@ -14,6 +14,7 @@
 #include "app/program_log.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
+#include "tests/ui/window_view_support.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/page_chrome.h"
 #include "windows/gui/widgets/theme.h"
@@ -78,6 +79,7 @@ class PageWindowTest : public PageTest {
 protected:
     void SetUp() override {
         PageTest::SetUp();
+        answerFirstStartQuestions();
         window = std::make_unique<UserWindow>();
         if (window->tickTimer) window->tickTimer->stop();
     }

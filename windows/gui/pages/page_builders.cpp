@@ -92,14 +92,6 @@ void UserWindow::resetAllHeldVolumes() {
 
 // ---- reached from the pages; their subsystems join later ----
 
-void UserWindow::setTelemetryTier(int tier, bool on) {
-    // Without a telemetry manager a tier click changes nothing; the manager
-    // (and its consent store) comes with the online services.
-    if (!telemetry) return;
-    Q_UNUSED(tier);
-    Q_UNUSED(on);
-}
-
 void UserWindow::startTour() {}
 
 void UserWindow::setFeedbackKind(int kind) { Q_UNUSED(kind); }

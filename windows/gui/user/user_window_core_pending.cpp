@@ -1,7 +1,6 @@
 // Start-up steps and view requests whose subsystems join the window later
-// (guided tour, onboarding, update checker, telemetry consent, drawer,
-// news). They stand where the start-up order calls
-// them and do nothing yet.
+// (guided tour, update checker, drawer, news). They stand where the start-up
+// order calls them and do nothing yet.
 #include <QCoreApplication>
 #include <QPushButton>
 
@@ -10,8 +9,6 @@
 
 void UserWindow::nameTourTargets() {}
 void UserWindow::decideTourStart() {}
-void UserWindow::showOnboarding() {}
-void UserWindow::runConsentDialog() {}
 void UserWindow::deferUpdateCheckSlot() {}
 QString UserWindow::newsBadgeText() const { return QString(); }
 
@@ -20,5 +17,5 @@ void UserWindow::deferUntilTourEnd(std::function<void()> item) {
     if (item) item();
 }
 
-// No telemetry manager yet, so no consent question waits.
-bool UserWindow::consentQuestionDue() const { return false; }
+// No tour runs yet, so none has ended.
+bool UserWindow::tourHasEnded() const { return false; }

@@ -61,15 +61,6 @@ QLabel* makeCaption(const QString& text, bool upperCase, QWidget* parent) {
     return label;
 }
 
-// The logo: the program icon rendered large and scaled down, else the file
-// read as a plain picture, else nothing.
-QPixmap logoPixmap() {
-    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico");
-    QPixmap pixmap = QIcon(path).pixmap(QSize(128, 128), QIcon::Normal, QIcon::Off);
-    if (pixmap.isNull()) pixmap.load(path);
-    return pixmap;
-}
-
 // The install button's upward arrow, sharp at every usual screen scale.
 QIcon installArrowIcon() {
     QIcon icon;
@@ -167,7 +158,7 @@ void UserWindow::buildMainView(QVBoxLayout* root) {
     logo->setScaledContents(true);
     logo->setAlignment(Qt::AlignCenter);
     logo->setStyleSheet(QStringLiteral("background:transparent;"));
-    if (const QPixmap pixmap = logoPixmap(); !pixmap.isNull()) logo->setPixmap(pixmap);
+    if (const QPixmap pixmap = programIconPicture(); !pixmap.isNull()) logo->setPixmap(pixmap);
 
     auto* title = new QLabel(QStringLiteral("Sonvari"), header);
     title->setStyleSheet(QStringLiteral("color:%1;font-size:13px;font-weight:700;letter-spacing:0.5px;")
