@@ -13,6 +13,7 @@
 #include "http_fixture.h"
 #include "online/onboarding_survey.h"
 #include "qt_app.h"
+#include "qt_print.h"
 #include "sv_test.h"
 
 namespace {

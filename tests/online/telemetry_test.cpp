@@ -22,6 +22,7 @@
 #include "online/telemetry_manager.h"
 #include "platform/facts.h"
 #include "qt_app.h"
+#include "qt_print.h"
 #include "sv_test.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "app/i18n_tables.h"
 #include "platform/qt/screens.h"
 #include "platform/shell.h"
+#include "qt_print.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
 #include "windows/gui/user/consent_dialog.h"

@@ -19,6 +19,7 @@
 #include "http_fixture.h"
 #include "online/onboarding_survey.h"
 #include "platform/qt/screens.h"
+#include "qt_print.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
 #include "windows/gui/user/onboarding_dialog.h"

@@ -17,6 +17,7 @@
 #include "platform/audio_devices.h"
 #include "http_fixture.h"
 #include "tests/routing/guard_endpoints.h"
+#include "qt_print.h"
 #include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/guard/capture_guard_host.h"
@@ -29,14 +30,17 @@ namespace {
 QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
 
 // Watches for a modal dialog while it lives and runs `drive` once on the
-// first one that opens (inside its modal loop).
+// first one that opens (inside its modal loop); with a class name, only on a
+// dialog of that class.
 class ModalWatch {
 public:
-    explicit ModalWatch(std::function<void(QWidget*)> drive) : drive_(std::move(drive)) {
+    explicit ModalWatch(std::function<void(QWidget*)> drive, const char* className = nullptr)
+        : drive_(std::move(drive)) {
         timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
+        QObject::connect(&timer_, &QTimer::timeout, [this, className] {
             QWidget* modal = QApplication::activeModalWidget();
             if (!modal || !modal->isVisible()) return;
+            if (className && !modal->inherits(className)) return;
             timer_.stop();
             seen = true;
             if (drive_) drive_(modal);
@@ -156,6 +160,36 @@ TEST_F(WindowTelemetry, TheConsentAnswerGoesToTheManagerOnce) {
     ModalWatch again([](QWidget* modal) { click(modal, "consentClose"); });
     w.runConsentDialog();
     EXPECT_FALSE(again.within(2000));
+}
+
+TEST_F(WindowTelemetry, TheConsentQuestionWaitsForTheOnboardingToClose) {
+    {
+        QSettings s = appSettings();
+        s.remove("onboardingDone");  // welcome, mode and regulation are due
+    }
+    QStringList order;
+    ModalWatch onboarding([&](QWidget* dialog) {
+        order << QStringLiteral("onboarding");
+        // The user takes longer than the consent question's 1.5 s.
+        QTimer::singleShot(2000, dialog, [dialog] {
+            for (int page = 0; page < 3; ++page) onboardingPage(dialog, {});
+        });
+    });
+    ModalWatch consent(
+        [&](QWidget* dialog) {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->isVisible() && top->findChild<QStackedWidget*>(QStringLiteral("svOnboardingPages")))
+                    order << QStringLiteral("onboarding still open");
+            order << QString::fromLatin1(dialog->metaObject()->className());
+            click(dialog, "consentDone");
+        },
+        "Sonvari::ConsentDialog");
+    UserWindow& w = openQuiet();
+    ASSERT_TRUE(onboarding.within(10000));
+    EXPECT_TRUE(consent.within(10000));
+    EXPECT_EQ(order, (QStringList{"onboarding", "Sonvari::ConsentDialog"}));
+    EXPECT_TRUE(w.telemetry->dialogShown);
+    EXPECT_TRUE(appSettings().value("onboardingDone").toBool());
 }
 
 TEST_F(WindowTelemetry, TheCaptureGuardsResultsReachTheReport) {

@@ -386,6 +386,10 @@ public:
     bool tourHasEnded() const;
     QTimer* runtimeMinutesTimer = nullptr;  // 60 s, repeating
     bool consentDialogOpen = false;
+    // A consent question that came while the onboarding was open waits for
+    // its end: two modal dialogs would cover each other.
+    bool onboardingOpen = false;
+    bool consentAfterOnboarding = false;
     // ---- end of telemetry, consent and onboarding ----
 
     // ---- the core's state (read by the view, the tests and later parts) ----

@@ -41,6 +41,10 @@ bool UserWindow::consentQuestionDue() const { return telemetry && !telemetry->di
 
 void UserWindow::runConsentDialog() {
     if (!consentQuestionDue() || consentDialogOpen) return;
+    if (onboardingOpen) {
+        consentAfterOnboarding = true;
+        return;
+    }
     consentDialogOpen = true;
     QPointer<UserWindow> self(this);
     QPointer<Sonvari::ConsentDialog> dialog = new Sonvari::ConsentDialog(this, tourHasEnded());
@@ -95,5 +99,13 @@ void UserWindow::showOnboarding() {
         dialog->activateWindow();
     });
     // The dialog deletes itself when it closes.
+    QPointer<UserWindow> self(this);
+    onboardingOpen = true;
     dialog->exec();
+    if (!self) return;
+    onboardingOpen = false;
+    if (consentAfterOnboarding) {
+        consentAfterOnboarding = false;
+        runConsentDialog();
+    }
 }
