@@ -93,5 +93,3 @@ void UserWindow::resetAllHeldVolumes() {
 // ---- reached from the pages; their subsystems join later ----
 
 void UserWindow::startTour() {}
-
-void UserWindow::setFeedbackKind(int kind) { Q_UNUSED(kind); }

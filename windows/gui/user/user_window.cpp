@@ -25,6 +25,7 @@
 #include "windows/gui/user/hotkey_filter.h"
 #include "windows/gui/user/user_window_core.h"
 #include "windows/gui/widgets/page_chrome.h"
+#include "windows/gui/widgets/tray_balloons.h"
 #include "platform/qt/screens.h"
 
 namespace {
@@ -79,6 +80,7 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
         appendLog(QStringLiteral("VB-CABLE route available at startup - starting AudioEngine immediately"));
         startAudioEngine();
     }
+    setupUpdateChecker();
     QTimer::singleShot(0, this, [this] { deferUpdateCheckSlot(); });
     configureAutostartAsync();
 
@@ -129,9 +131,9 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
         hide();
         if (!minimized) {
             QTimer::singleShot(0, this, [this] {
-                if (trayIcon)
-                    trayIcon->showMessage(QStringLiteral("Sonvari"), i18n_main::strings().trayRunningInBackground,
-                                          QSystemTrayIcon::Information, 2000);
+                if (TrayBalloons* balloons = TrayBalloons::of(trayIcon))
+                    balloons->show(TrayBalloons::Source::Notice, QStringLiteral("Sonvari"),
+                                   i18n_main::strings().trayRunningInBackground, QSystemTrayIcon::Information, 2000);
             });
         }
     } else {
@@ -156,6 +158,9 @@ UserWindow::~UserWindow() {
     for (int id = 1; id <= 7; ++id) UnregisterHotKey(hwnd, id);
     if (hotkeyFilter && QCoreApplication::instance())
         QCoreApplication::instance()->removeNativeEventFilter(hotkeyFilter.get());
+    // A report being packed: its thread reads only files and the registry.
+    if (!joinFeedbackWorker(3000))
+        appendLog(QStringLiteral("FEEDBACK: packing still running at exit - left to end with the process"));
     if (engine) {
         Sonvari::AudioEngine* leaving = engine;
         engine = nullptr;

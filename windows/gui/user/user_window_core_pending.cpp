@@ -1,6 +1,6 @@
 // Start-up steps and view requests whose subsystems join the window later
-// (guided tour, update checker, drawer, news). They stand where the start-up
-// order calls them and do nothing yet.
+// (guided tour, drawer, news). They stand where the start-up order calls
+// them and do nothing yet.
 #include <QCoreApplication>
 #include <QPushButton>
 
@@ -9,7 +9,6 @@
 
 void UserWindow::nameTourTargets() {}
 void UserWindow::decideTourStart() {}
-void UserWindow::deferUpdateCheckSlot() {}
 QString UserWindow::newsBadgeText() const { return QString(); }
 
 // No tour runs yet, so nothing waits: an item runs at once.
