@@ -12,6 +12,7 @@
 #include "app/language.h"
 #include "http_fixture.h"
 #include "online/onboarding_survey.h"
+#include "program_version_test_base.h"
 #include "qt_app.h"
 #include "qt_print.h"
 #include "sv_test.h"
@@ -20,13 +21,10 @@ namespace {
 
 QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
 
-class OnboardingSurvey : public svtest::HostRootTest {
+class OnboardingSurvey : public svtest::ProgramVersionTest {
 protected:
     void SetUp() override {
-        svtest::ensureQtApp();
-        HostRootTest::SetUp();
-        previousVersion = QCoreApplication::applicationVersion();
-        QCoreApplication::setApplicationVersion(QStringLiteral("2.6.50"));
+        ProgramVersionTest::SetUp();
         server = std::make_unique<svtest::HttpFixture>();
         server->setHandler([](const svtest::HttpRequest&) { return svtest::HttpResponse::withStatus(200); });
         context.owner = &owner;
@@ -34,8 +32,7 @@ protected:
     }
     void TearDown() override {
         server.reset();
-        QCoreApplication::setApplicationVersion(previousVersion);
-        HostRootTest::TearDown();
+        ProgramVersionTest::TearDown();
     }
     // The request's network access manager goes once the reply is in.
     bool finished() {
@@ -48,7 +45,6 @@ protected:
     std::unique_ptr<svtest::HttpFixture> server;  // made once the application object exists
     QObject owner;
     OnboardingSurveyContext context;
-    QString previousVersion;
 };
 
 TEST_F(OnboardingSurvey, TheAnswerIsStoredAndPostedOnceWithoutAnIdentifier) {

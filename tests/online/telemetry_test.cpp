@@ -21,6 +21,7 @@
 #include "online/schedule_clock.h"
 #include "online/telemetry_manager.h"
 #include "platform/facts.h"
+#include "program_version_test_base.h"
 #include "qt_app.h"
 #include "qt_print.h"
 #include "sv_test.h"
@@ -35,21 +36,17 @@ QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLit
 
 const QDateTime kStart = QDateTime(QDate(2025, 1, 31), QTime(12, 0, 0), Qt::UTC);
 
-class Telemetry : public svtest::HostRootTest {
+class Telemetry : public svtest::ProgramVersionTest {
 protected:
     void SetUp() override {
-        svtest::ensureQtApp();
-        HostRootTest::SetUp();
-        previousVersion = QCoreApplication::applicationVersion();
-        QCoreApplication::setApplicationVersion(QStringLiteral("2.6.50"));
+        ProgramVersionTest::SetUp();
         clock = std::make_unique<ManualScheduleClock>(kStart);
     }
     void TearDown() override {
         manager.reset();
         server.reset();
         clock.reset();
-        QCoreApplication::setApplicationVersion(previousVersion);
-        HostRootTest::TearDown();
+        ProgramVersionTest::TearDown();
     }
 
     // A manager with a local server behind it; every request is answered
@@ -96,7 +93,6 @@ protected:
     std::unique_ptr<ManualScheduleClock> clock;
     std::unique_ptr<svtest::HttpFixture> server;
     std::unique_ptr<TelemetryManager> manager;
-    QString previousVersion;
 };
 
 TEST_F(Telemetry, StoredConsentLoadsWithTheResetRuleForOlderTexts) {

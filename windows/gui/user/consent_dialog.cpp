@@ -119,14 +119,7 @@ ConsentDialog::ConsentDialog(QWidget* parent, bool afterTour) : QDialog(parent) 
     spacer->setStyleSheet(QStringLiteral("background:transparent;"));
     headerRow->addWidget(spacer);
     headerRow->addSpacing(2);
-    auto* logo = new QLabel(header);
-    logo->setObjectName(QStringLiteral("svConsentLogo"));
-    logo->setFixedSize(22, 22);
-    logo->setScaledContents(true);
-    logo->setAlignment(Qt::AlignCenter);
-    logo->setStyleSheet(QStringLiteral("background:transparent;"));
-    if (const QPixmap picture = programIconPicture(); !picture.isNull()) logo->setPixmap(picture);
-    headerRow->addWidget(logo);
+    headerRow->addWidget(makeProgramLogoLabel(QStringLiteral("svConsentLogo"), header));
     headerRow->addSpacing(7);
     auto* name = new QLabel(QStringLiteral("Sonvari"), header);
     name->setStyleSheet(headerTextStyle());

@@ -152,13 +152,7 @@ void UserWindow::buildMainView(QVBoxLayout* root) {
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
 
-    auto* logo = new QLabel(header);
-    logo->setObjectName(QStringLiteral("svLogo"));
-    logo->setFixedSize(22, 22);
-    logo->setScaledContents(true);
-    logo->setAlignment(Qt::AlignCenter);
-    logo->setStyleSheet(QStringLiteral("background:transparent;"));
-    if (const QPixmap pixmap = programIconPicture(); !pixmap.isNull()) logo->setPixmap(pixmap);
+    QLabel* logo = makeProgramLogoLabel(QStringLiteral("svLogo"), header);
 
     auto* title = new QLabel(QStringLiteral("Sonvari"), header);
     title->setStyleSheet(QStringLiteral("color:%1;font-size:13px;font-weight:700;letter-spacing:0.5px;")

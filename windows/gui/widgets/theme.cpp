@@ -151,6 +151,17 @@ QPixmap programIconPicture() {
     return pixmap;
 }
 
+QLabel* makeProgramLogoLabel(const QString& objectName, QWidget* parent) {
+    auto* logo = new QLabel(parent);
+    logo->setObjectName(objectName);
+    logo->setFixedSize(22, 22);
+    logo->setScaledContents(true);
+    logo->setAlignment(Qt::AlignCenter);
+    logo->setStyleSheet(QStringLiteral("background:transparent;"));
+    if (const QPixmap picture = programIconPicture(); !picture.isNull()) logo->setPixmap(picture);
+    return logo;
+}
+
 QLabel* makeHintLabel(const QString& text, QWidget* parent) {
     return makeStyledLabel(text, parent,
                            QStringLiteral("color:%1;font-size:11px;background:transparent;")
