@@ -150,6 +150,8 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
             setAttribute(Qt::WA_ShowWithoutActivating, false);
         }
     }
+    // Last: the tour starts now, or waits for the first show of a hidden window.
+    finishTourStartDecision();
 }
 
 UserWindow::~UserWindow() {
