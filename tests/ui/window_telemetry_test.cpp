@@ -23,6 +23,7 @@
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
 #include "windows/gui/user/consent_dialog.h"
+#include "windows/gui/user/tour_run.h"
 #include "windows/gui/widgets/page_chrome.h"
 
 namespace {
@@ -160,6 +161,21 @@ TEST_F(WindowTelemetry, TheConsentAnswerGoesToTheManagerOnce) {
     ModalWatch again([](QWidget* modal) { click(modal, "consentClose"); });
     w.runConsentDialog();
     EXPECT_FALSE(again.within(2000));
+}
+
+TEST_F(WindowTelemetry, AfterATourTheQuestionIgnoresItsFirstKeys) {
+    UserWindow& w = openQuiet();
+    w.tourEnsureRun()->endTime = 12.0;  // a tour ended in this process
+    ASSERT_TRUE(w.tourHasEnded());
+    bool guarded = false;
+    ModalWatch watch([&](QWidget* modal) {
+        guarded = qobject_cast<Sonvari::ConsentDialog*>(modal)->keyGuardArmed();
+        click(modal, "consentClose");
+    });
+    w.runConsentDialog();
+    EXPECT_TRUE(watch.seen);
+    EXPECT_TRUE(guarded);
+    EXPECT_TRUE(w.telemetry->dialogShown);
 }
 
 TEST_F(WindowTelemetry, TheConsentQuestionWaitsForTheOnboardingToClose) {
