@@ -103,7 +103,7 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
     startedHidden = minimized || effective == "mini" || effective == "tray";
 
     decideTourStart();
-    if (!startedHidden && !tourArmed) QTimer::singleShot(1500, this, [this] { runConsentDialog(); });
+    setupTelemetry();
     setupCaptureGuard();
 
     tickTimer = new QTimer(this);
