@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include "app/deployment.h"
+#include "app/plain_text.h"
+#include "app/program_log.h"
 #include "platform/wstring.h"
 
 QString builtInApiBase() { return QString::fromLatin1(Sonvari::Deployment::kWebServiceBase); }
@@ -19,17 +21,27 @@ QString webApiBase() {
     const QUrl url(text, QUrl::TolerantMode);
     const QString scheme = url.scheme();
     const QString host = url.host(QUrl::FullyDecoded);
-    const bool accepted =
-        url.isValid() && !host.isEmpty() &&
-        (scheme == QLatin1String("https") ||
-         (scheme == QLatin1String("http") && (host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1"))));
-    if (!accepted) return builtInApiBase();
+    if (!url.isValid() || host.isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        return builtInApiBase();
+    // The account's password and token, the device id and the feedback go to
+    // the maker's own host or to this machine (tests, a local service), never
+    // to a host a changed setting names.
+    const bool loopback = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
+    const bool ownHost = scheme == QLatin1String("https") && host == QLatin1String(Sonvari::Deployment::kWebSiteHost);
+    if (!loopback && !ownHost) {
+        // Once per value, not on every request.
+        static QString lastRejected;
+        if (host != lastRejected) {
+            lastRejected = host;
+            appendLog(QStringLiteral("WEB_API: accountApiBase names another host (%1), ignored").arg(oneLogLine(host, 80)));
+        }
+        return builtInApiBase();
+    }
     return text.endsWith(QLatin1Char('/')) ? text.chopped(1) : text;
 }
 
-std::string validateApiBaseOverride(const char* text) {
-    const std::string builtIn = Sonvari::Deployment::kWebServiceBase;
-    if (!text || !*text) return builtIn;
+std::optional<std::string> loopbackBaseOverride(const char* text) {
+    if (!text || !*text) return std::nullopt;
     std::string s = text;
     while (!s.empty() && (s.back() == '/' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
     std::size_t lead = 0;
@@ -42,13 +54,13 @@ std::string validateApiBaseOverride(const char* text) {
     else if (s.size() > 7 && s.compare(0, 8, "https://") == 0)
         scheme = "https://";
     else
-        return builtIn;
+        return std::nullopt;
     const std::string authority = s.substr(scheme.size());
 
     std::string host, port;
     if (!authority.empty() && authority[0] == '[') {
         const std::size_t close = authority.find(']');
-        if (close == std::string::npos) return builtIn;
+        if (close == std::string::npos) return std::nullopt;
         host = authority.substr(0, close + 1);
         port = authority.substr(close + 1);
     } else {
@@ -57,14 +69,18 @@ std::string validateApiBaseOverride(const char* text) {
         if (colon != std::string::npos) port = authority.substr(colon);
     }
     if (!port.empty()) {
-        if (port[0] != ':' || port.size() < 2 || port.size() > 6) return builtIn;
+        if (port[0] != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
         for (std::size_t i = 1; i < port.size(); ++i)
-            if (port[i] < '0' || port[i] > '9') return builtIn;
+            if (port[i] < '0' || port[i] > '9') return std::nullopt;
     }
     for (char& c : host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return builtIn;
+    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
     return scheme + host + port;
+}
+
+std::string validateApiBaseOverride(const char* text) {
+    return loopbackBaseOverride(text).value_or(std::string(Sonvari::Deployment::kWebServiceBase));
 }
 
 std::string apiBaseFromEnvironment() {

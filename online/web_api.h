@@ -2,6 +2,7 @@
 // Where the online clients send their requests, and the one network access
 // manager that the account, rating and feedback requests share.
 #include <QString>
+#include <optional>
 #include <string>
 
 class QNetworkAccessManager;
@@ -10,9 +11,12 @@ class QNetworkAccessManager;
 QString builtInApiBase();
 
 // Base for account, rating and feedback requests and the account web pages:
-// the setting `accountApiBase` when it is https, or http on "localhost" or
-// "127.0.0.1", with one trailing "/" removed; else the built-in base. Read
-// again on every call.
+// the setting `accountApiBase` when it is https on the built-in base's host,
+// or http or https on "localhost" or "127.0.0.1", with one trailing "/"
+// removed; else the built-in base. A setting that names any other host is
+// logged once ("WEB_API: ...") and ignored: these requests carry the
+// password, the account token and the device id. Read again on every call;
+// GUI thread.
 QString webApiBase();
 
 // The version check's base: "SONVARI_API_BASE" when it names a loopback
@@ -24,6 +28,8 @@ std::string apiBaseFromEnvironment();
 // and leading blanks are dropped, the host is lower-cased). Anything else, or
 // a null or empty text, gives the built-in base.
 std::string validateApiBaseOverride(const char* text);
+// The same rule without a fallback: the accepted loopback base, or nothing.
+std::optional<std::string> loopbackBaseOverride(const char* text);
 
 // Created on first use as a child of the application object; redirects are
 // followed only to the same scheme, host and port.

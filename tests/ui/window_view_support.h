@@ -20,8 +20,20 @@ namespace svtest {
 
 // The user of these tests has answered the cable offer already: its modal
 // dialog 2.5 s after the start would hold up every test that runs that long.
+// They have seen the first-start tour too, which would cover the window.
 inline void declineCableOffer() {
-    QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")).setValue(QStringLiteral("cableOfferShown"), true);
+    QSettings settings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+    settings.setValue(QStringLiteral("cableOfferShown"), true);
+    settings.setValue(QStringLiteral("tour/seenVersion"), QStringLiteral("2.6.50"));
+}
+
+// ... and has been through the onboarding and answered the consent question
+// (no to every tier), whose modal dialogs would wait for a click.
+inline void answerFirstStartQuestions() {
+    QSettings settings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+    for (const char* key : {"onboardingDone", "surveyDone", "volumeTipShown", "newsShown_v260", "telemetry/dialogShown"})
+        settings.setValue(QLatin1String(key), true);
+    settings.setValue(QStringLiteral("telemetry/consentVersion"), QStringLiteral("2.0"));
 }
 
 class WindowViewTest : public HostRootTest {
@@ -30,6 +42,7 @@ protected:
         HostRootTest::SetUp();
         ensureQtApp();
         declineCableOffer();
+        answerFirstStartQuestions();
         window = std::make_unique<UserWindow>();
         if (window->tickTimer) window->tickTimer->stop();
         QCoreApplication::processEvents();
@@ -82,6 +95,7 @@ protected:
         sv::qt::installRegistrySettingsFormat();
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         declineCableOffer();
+        answerFirstStartQuestions();
     }
     void TearDown() override {
         window.reset();

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_rootMutex;
-fs::path g_root;
+// Never destroyed: a thread the program leaves running at its end may still
+// use it while the process's exit handlers run.
+fs::path& g_root = *new fs::path;
 std::atomic<std::uint64_t> g_generation{1};
 
 fs::path defaultRoot() {

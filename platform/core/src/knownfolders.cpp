@@ -17,8 +17,9 @@ namespace {
 
 std::mutex g_overrideMutex;
 std::map<GUID, fs::path>& overrides() {
-    static std::map<GUID, fs::path> m;
-    return m;
+    // Never destroyed: threads left running at the program's end still read it.
+    static auto* m = new std::map<GUID, fs::path>;
+    return *m;
 }
 
 std::string env(const char* name) {
@@ -59,6 +60,7 @@ std::optional<fs::path> knownFolder(const KNOWNFOLDERID& id) {
     if (id == FOLDERID_RoamingAppData) return xdgFolder("XDG_DATA_HOME", ".local/share");
     if (id == FOLDERID_LocalAppData) return xdgFolder("XDG_STATE_HOME", ".local/state");
     if (id == FOLDERID_Profile) return fs::path(homeFolder());
+    if (id == FOLDERID_Downloads) return userProfile(r) / "Downloads";
     if (id == FOLDERID_ProgramFiles || id == FOLDERID_ProgramFilesX64) return r / "Program Files";
     if (id == FOLDERID_ProgramData) return r / "ProgramData";
     if (id == FOLDERID_Windows) return r / "Windows";

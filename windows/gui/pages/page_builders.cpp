@@ -24,7 +24,7 @@ SettingsPageWidget* UserWindow::buildSettingsPage(QWidget* parent) {
 
 HelpPage* UserWindow::buildHelpPage(QWidget* parent) {
     auto* page = new HelpPage(parent);
-    page->onStartTour = [this] { startTour(); };
+    page->onStartTour = [this] { startTour(true); };
     page->onOpenShortcuts = [this] { openMenuPage(5); };
     page->onReportProblem = [this] {
         setFeedbackKind(1);
@@ -89,17 +89,3 @@ void UserWindow::resetAllHeldVolumes() {
     adoptHeldKey = 0;
     reshowAdoptState();
 }
-
-// ---- reached from the pages; their subsystems join later ----
-
-void UserWindow::setTelemetryTier(int tier, bool on) {
-    // Without a telemetry manager a tier click changes nothing; the manager
-    // (and its consent store) comes with the online services.
-    if (!telemetry) return;
-    Q_UNUSED(tier);
-    Q_UNUSED(on);
-}
-
-void UserWindow::startTour() {}
-
-void UserWindow::setFeedbackKind(int kind) { Q_UNUSED(kind); }

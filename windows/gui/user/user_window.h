@@ -6,6 +6,8 @@
 // section below.
 #include <QByteArray>
 #include <QList>
+#include <QPointer>
+#include <QSet>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
@@ -17,9 +19,12 @@
 #include <memory>
 
 #include "engine/adopt_tracker.h"
+#include "app/program_log.h"
 #include "engine/shared_memory_link.h"
+#include "news/message_center.h"
 #include "platform/time.h"
 #include "windows/gui/guard/cable_compat.h"
+#include "windows/gui/user/tour_steps.h"
 #include "windows/gui/user/user_window_core.h"
 
 class HotkeyFilter;
@@ -40,12 +45,20 @@ class ViewToggleButton;
 class CaptureGuardHost;
 class CableInstaller;
 class HearingReportPage;
+class UpdateChecker;
 namespace sv::qt {
 class Tray;
 }
 namespace Sonvari {
 class AudioEngine;
 class TelemetryManager;
+class RatingCard;
+class RatePageView;
+class RatingClient;
+class RatingSchedule;
+class ScheduleClock;
+class ScheduleTimer;
+enum class RatingStatus;
 }  // namespace Sonvari
 namespace Sonvari::Diagnostics {
 class HeartbeatMonitor;
@@ -79,7 +92,8 @@ public:
 
     // Switch, scope and output route handlers.
     void onEnableToggled(bool checked);
-    void setRegulationScope(bool full);
+    // `logTag` names where the change came from in the log line.
+    void setRegulationScope(bool full, const char* logTag = "REG_SCOPE");
     void requestOutputRoute(int index);
 
     // Adopt requests: source 1 hotkey, 2 tray, anything else a button.
@@ -232,10 +246,10 @@ public:
     QWidget* buildMenuPage(int kind, QWidget* parent);
     QWidget* buildPlaceholderPage(QWidget* parent);
 
-    // The account header and the sign-in form. Until the account work fills
-    // them in, the drawer shows the signed-out state.
+    // The account header and the sign-in form follow the account state.
     void refreshAccountHeader();
-    // 0 the menu, 1 the sign-in form.
+    // 0 the menu, 1 the sign-in form (filled with the newest remembered
+    // e-mail and its password when the e-mail field is empty).
     void showAccountPage(int page);
     void onShowSignInForm();
     void onAccountFormBack();
@@ -245,8 +259,7 @@ public:
     void onForgotPassword();
     void onAccountEmailPicked(const QString& email);
     void onAccountEmailChanged(const QString& text);
-    QStringList accountEmailSuggestions() const;
-    // The news page's view time; filled in with the news.
+    // The 200 ms step of an open news or goals page's view time.
     void onNewsPageViewTimer();
 
     class DrawerScrim* drawerScrim = nullptr;
@@ -258,7 +271,7 @@ public:
     QWidget* signedInRows = nullptr;
     class DrawerRow* signOutRow = nullptr;
     QPushButton* createAccountButton = nullptr;
-    QLabel* signInErrorLabel = nullptr;
+    QLabel* signInStatusLabel = nullptr;
     class AccountEmailEdit* emailEdit = nullptr;
     class QLineEdit* passwordEdit = nullptr;
     class DrawerSwitch* rememberSwitch = nullptr;
@@ -269,16 +282,17 @@ public:
     QWidget* signedOutActions = nullptr;
     QWidget* menuRows = nullptr;
     DrawerRow* newsRow = nullptr;
-    QString signedInEmail;
+    QString accountEmail;  // the signed-in account's e-mail; empty when signed out
 
     class PageSurface* pageHost = nullptr;
     QStackedWidget* pageStack = nullptr;
     QLabel* pageTitleLabel = nullptr;
     QPropertyAnimation* pageAnimation = nullptr;
-    // The news and goals pages count a view after a while; made on first use.
-    QTimer* pageViewTimer = nullptr;
-    qint64 newsViewStartMs = -1;
-    bool newsViewCounted = false;
+    // The news and goals pages count as viewed after a second on screen; the
+    // timer is made on first use, the time is -1 while the page is not seen.
+    QTimer* newsViewTimer = nullptr;
+    qint64 newsVisibleSinceMs = -1;
+    bool newsPageViewedDone = false;
     // The hearing report page, kept for its refresh; it joins with the report.
     HearingReportPage* reportPage = nullptr;
     // ---- end of drawer and menu pages ----
@@ -316,6 +330,31 @@ private:
     void runLater(int ms, QObject* context, std::function<void()> step);
     // ---- end of power, session end, hotkeys and adopt controls ----
 
+    // ---- account and feedback ----
+public:
+    // Sign-in: the reply handler gets the e-mail and password of its request.
+    void onSignInReply(class QNetworkReply* reply, const QString& email, const QString& password);
+    // The status label in the error colour with the text.
+    void showAccountError(const QString& text);
+    void prefillStoredPassword(const QString& email);
+    void rememberAccountEmail(const QString& email);
+    void openAccountWebPage(const QString& path);
+    // The feedback page (page 4) and its sending.
+    class FeedbackPanel* buildFeedbackPage(QWidget* parent);
+    void refreshFeedbackPage();
+    void sendFeedback();
+    // Waits up to `ms` for the feedback packing thread; false when it still
+    // runs (it is then left to end with the process).
+
+    bool signInBusy = false;
+    class FeedbackPanel* feedbackPanel = nullptr;
+    // From the start of packing until the reply is handled.
+    bool feedbackSending = false;
+    // Stars the next report carries (0 none); the rating card sets it.
+    int feedbackRating = 0;
+    // The packing thread while it runs.
+    // ---- end of account and feedback ----
+
     // ---- settings, shortcuts and help pages ----
 public:
     // The page builders that put the pages into the page host; each keeps its page.
@@ -332,8 +371,7 @@ public:
     // The settings page's telemetry tiers: the changed one with its new value,
     // the other two as the telemetry manager holds them.
     void setTelemetryTier(int tier, bool on);
-    // Reached from the help page; the tour and the feedback page fill them in.
-    void startTour();
+    // The feedback page's kind; the help page's problem-report link sets it.
     void setFeedbackKind(int kind);
 
     class SettingsPageWidget* settingsPage = nullptr;
@@ -348,8 +386,6 @@ private:
     // checker, cable offer); each is a no-op until then.
     void nameTourTargets();
     void decideTourStart();
-    void showOnboarding();
-    void runConsentDialog();
     void deferUpdateCheckSlot();
     void deferCableOfferSlot();
     void setupHotkeys();
@@ -362,8 +398,6 @@ private:
 public:
     // The capture guard's host with its ten hooks into the window; once.
     void setupCaptureGuard();
-    // The guided tour joins later: until then no tour runs.
-    bool tourActive() const { return false; }
     // Start-up items that would cover the window (the cable offer, the update
     // schedule, news notices, capture hints) wait here while a first-start
     // tour is due or runs; an empty item is dropped.
@@ -372,6 +406,166 @@ public:
     // manager exists and its dialog was never shown.
     bool consentQuestionDue() const;
 
+    // ---- telemetry, consent and onboarding ----
+    // Creates the telemetry manager, loads the consent, counts the launch,
+    // starts the report schedule or schedules the consent question, and
+    // starts the one-minute run-time count. Once, in the constructor.
+    void setupTelemetry();
+    // The consent question, modal, when it is due; the answer (no to all when
+    // it is closed) goes to the manager, whose schedule then starts.
+    void runConsentDialog();
+    // The onboarding pages that are due, modal.
+    void showOnboarding();
+    QTimer* runtimeMinutesTimer = nullptr;  // 60 s, repeating
+    bool consentDialogOpen = false;
+    // A consent question that came while the onboarding was open waits for
+    // its end: two modal dialogs would cover each other.
+    bool onboardingOpen = false;
+    bool consentAfterOnboarding = false;
+    // ---- end of telemetry, consent and onboarding ----
+
+    // ---- guided tour, intro splash and tour demo ----
+    // A tour is due, armed for the first show, or running: start-up items
+    // that would cover the window wait.
+    bool tourActive() const;
+    // The voices can play: no virtual-cable route is expected, or the
+    // fallback engine carries audio through it (always in the UI preview).
+    bool tourRouteReady() const;
+    // Starts a tour unless one runs (the first start, the help page, the UI preview).
+    void startTour(bool withIntro);
+    class TourRun* tourEnsureRun();
+    void runTourStep(int index);
+    // The run's 33 ms step; also called when the steps are to begin and after
+    // a move of the virtual clock.
+    void tourTick();
+    void tourNextStep();
+    // 0 finished, 1 skipped, 2 window hidden, 4 stopped by the UI preview.
+    void endTour(int reason);
+    // Switches the run to a virtual clock at this time (recorded frames, tests).
+    void setTourClock(double seconds);
+    // The consent question and the items that waited, after a first-start tour.
+    void runDeferredStartupItems();
+    // A tour has ended in this process.
+    bool tourHasEnded() const;
+    // The synthetic readings that keep the window alive during the tour.
+    class TourDemoState* tourDemoState();
+    void setTourDemo(bool on);
+    void setTourDemoClock(double seconds);
+    void applyTourDemo(double seconds);
+    // The intro splash before the first step; the continuation runs when it
+    // ends, not when it is cancelled.
+    void runIntroSplash(std::function<void()> continuation);
+    void cancelIntroSplash();
+    // >= 0 pins the splash to that time; < 0 returns it to the real clock.
+    void setIntroClock(double seconds);
+
+    class TourRun* tourRun = nullptr;
+    class TourOverlay* tourOverlay = nullptr;
+    class TourDemoState* tourDemo = nullptr;
+    class IntroSplash* introSplash = nullptr;
+    std::function<void()> introContinuation;
+    double introClock = -1.0;
+    bool introSkipped = false;
+    bool introSoundPlayed = false;
+
+private:
+    void finishTourStartDecision();
+    void onTourFirstShow();
+    void tourBeginSteps();
+    void tourShowBubble();
+    TourStepView tourViewFor(const char* targets, int circle) const;
+    void tourFillView(TourStepView& view) const;
+    int introStartSound(qint64 startMs);
+    void introFinished(class IntroSplash* splash);
+
+public:
+    // ---- end of the guided tour ----
+
+    // ---- rating: the rate page, the rating card and their flows ----
+public:
+    // The rate page (menu page 3); building it also starts the rating's
+    // minute counter and its start-up schedule (not in the UI preview).
+    QWidget* buildRatePage(QWidget* parent);
+    void refreshRatePage();
+    void rebuildRatePageView();
+    void startRatingSchedule();
+    void pinRatingCard(Sonvari::ScheduleTimer* timer, bool freshEpisode, const QString& appVersion);
+    // "Later" and "Don't ask again" on the card.
+    void answerRatingPrompt(Sonvari::RatingStatus status, const char* word);
+    void wireRatingCard(Sonvari::RatingCard* card);
+    void removeRatingCard();
+    void rateAndOpenStore(int stars);
+    void submitRatingComment(const QString& comment);
+    void deleteRating();
+    void flushPendingRating();
+    // "Rate on Microsoft Store" on the card or the page.
+    void retryStoreReview();
+
+    Sonvari::RatingCard* ratingCard = nullptr;
+    QWidget* ratePageContainer = nullptr;
+    Sonvari::RatePageView* ratePageView = nullptr;
+    Sonvari::ScheduleTimer* ratingMinuteTimer = nullptr;
+    Sonvari::RatingSchedule* ratingSchedule = nullptr;
+    Sonvari::RatingClient* ratingClient = nullptr;
+    // The message centre; made with the news page (null until then).
+    MessageCenter* messageCenter = nullptr;
+
+private:
+    void ensureRatingFlows();
+    // ---- end of rating ----
+
+    // ---- news and messages ----
+public:
+    // Creates and starts the message centre once (the UI preview loads its
+    // built-in feed instead) and hands it the window's callbacks.
+    void newsEnsureCenter();
+    MessageCenter::RequestContext newsRequestContext() const;
+    // A news or goals page: the card stack's placeholder and the refresh
+    // button named `actionName` under it.
+    QWidget* buildNewsPage(QWidget* parent, const QString& actionName);
+    void newsOpenPage();
+    void newsOpenGoals();
+    void onNewsRefreshClicked();
+    void onGoalsRefreshClicked();
+    // The unread dots of the menu button and the drawer rows, the news line
+    // and the tray's badge.
+    void newsRefreshDots();
+    void newsRefreshIfStale();
+    // The open news or goals page was on screen for a second.
+    void newsMarkPageViewed();
+    void newsRestartViewTimer();
+    // The tray balloon for an important new card while the window is hidden.
+    void newsShowBalloon();
+    void onNewsBalloonClicked();
+    // The clock of the news timings (tests hand in a manual one).
+    Sonvari::ScheduleClock* newsClock() const;
+    void newsSay(const QString& line) const;
+
+    QWidget* newsPage = nullptr;
+    QWidget* goalsPage = nullptr;
+    // "key@revision" of the cards marked viewed during this page visit: they
+    // keep their dot until the page is opened again.
+    QSet<QString> newsViewedThisVisit;
+    qint64 newsCenterCreatedMs = 0;
+    QString newsBadge;
+    qint64 lastBalloonMs = 0;
+    Sonvari::ScheduleTimer* balloonRetryTimer = nullptr;
+    class NewsLine* newsLine = nullptr;
+    QObject* newsWatcher = nullptr;
+    QList<QPointer<QObject>> newsWatched;
+    bool newsLineTourDeferred = false;
+    bool newsLineTourRetry = false;
+    bool previewShowsNewsLine = false;
+    // What the centre is made with; tests set them and make the centre again.
+    MessageCenterSeams newsSeams;
+    // Where the centre's and the news lines go (the program log).
+    LogCallback newsLog = programLogCallback();
+
+private:
+    void showNewsBalloonMessage(const QString& title, const QString& text);
+    // ---- end of news and messages ----
+
+public:
     // ---- the core's state (read by the view, the tests and later parts) ----
     std::unique_ptr<SharedMemory> sharedMemory;
     Sonvari::ApoWatch apoWatch;  // last update counter, ticks without change, object seen
@@ -413,6 +607,21 @@ public:
     // The monotonic clock of the tick's throttles and the switch-on time;
     // the host's clock, which tests drive.
     const sv::Clock* clock = &sv::platformClock();
+
+    // ---- update checker, balloons and quitting ----
+public:
+    // Creates the update checker once (not in the UI preview).
+    void setupUpdateChecker();
+    // The deferral for start-up items that may show the window: the item
+    // waits for the end of a first-start tour and runs with
+    // `deferredItemRunning` set, so that its showing the window does not
+    // start the first-show tour.
+    std::function<void(std::function<void()>)> deferredItemHook();
+    // The tray's Quit: the window closes for good and the program ends.
+    void requestQuit();
+
+    UpdateChecker* updateChecker = nullptr;
+    // ---- end of update checker, balloons and quitting ----
 
 private:
     windowcore::EngineLogThrottle engineLogThrottle;

@@ -61,15 +61,6 @@ QLabel* makeCaption(const QString& text, bool upperCase, QWidget* parent) {
     return label;
 }
 
-// The logo: the program icon rendered large and scaled down, else the file
-// read as a plain picture, else nothing.
-QPixmap logoPixmap() {
-    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico");
-    QPixmap pixmap = QIcon(path).pixmap(QSize(128, 128), QIcon::Normal, QIcon::Off);
-    if (pixmap.isNull()) pixmap.load(path);
-    return pixmap;
-}
-
 // The install button's upward arrow, sharp at every usual screen scale.
 QIcon installArrowIcon() {
     QIcon icon;
@@ -161,13 +152,7 @@ void UserWindow::buildMainView(QVBoxLayout* root) {
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
 
-    auto* logo = new QLabel(header);
-    logo->setObjectName(QStringLiteral("svLogo"));
-    logo->setFixedSize(22, 22);
-    logo->setScaledContents(true);
-    logo->setAlignment(Qt::AlignCenter);
-    logo->setStyleSheet(QStringLiteral("background:transparent;"));
-    if (const QPixmap pixmap = logoPixmap(); !pixmap.isNull()) logo->setPixmap(pixmap);
+    QLabel* logo = makeProgramLogoLabel(QStringLiteral("svLogo"), header);
 
     auto* title = new QLabel(QStringLiteral("Sonvari"), header);
     title->setStyleSheet(QStringLiteral("color:%1;font-size:13px;font-weight:700;letter-spacing:0.5px;")
@@ -426,7 +411,7 @@ void UserWindow::refreshRegulationScope() {
 
     // The compatibility notice ("best quality is off"); a guided tour holds it back.
     QString hint;
-    if (compatNoticeForced || (compatNoticeDue && !tourArmed)) {
+    if (compatNoticeForced || (compatNoticeDue && !(tourArmed || tourActive()))) {
         const i18n_compat::Strings& compat = i18n_compat::strings();
         hint = QStringLiteral("%1 <a href=\"why\" style=\"color:%2;text-decoration:none;\">%3</a>")
                    .arg(compat.compatNotice.toHtmlEscaped(), hex(ThemeColors::accentHover),

@@ -1,6 +1,8 @@
 #include "windows/gui/widgets/theme.h"
 
+#include <QCoreApplication>
 #include <QFrame>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -30,6 +32,8 @@ const QColor muted(0x8b949e);
 const QColor link(0x79c0ff);
 const QColor onAccent(0x0d1117);
 const QColor accent(0x58a6ff);
+const QColor starLight(0xf2cc60);
+const QColor starEdge(0xe3b341);
 }  // namespace CardColors
 
 namespace {
@@ -138,6 +142,24 @@ QLabel* makeBodyLabel(const QString& text, QWidget* parent) {
     return makeStyledLabel(text, parent,
                            QStringLiteral("color:%1;font-size:12px;background:transparent;")
                                .arg(ThemeColors::text.name()));
+}
+
+QPixmap programIconPicture() {
+    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico");
+    QPixmap pixmap = QIcon(path).pixmap(QSize(128, 128), QIcon::Normal, QIcon::Off);
+    if (pixmap.isNull()) pixmap.load(path);
+    return pixmap;
+}
+
+QLabel* makeProgramLogoLabel(const QString& objectName, QWidget* parent) {
+    auto* logo = new QLabel(parent);
+    logo->setObjectName(objectName);
+    logo->setFixedSize(22, 22);
+    logo->setScaledContents(true);
+    logo->setAlignment(Qt::AlignCenter);
+    logo->setStyleSheet(QStringLiteral("background:transparent;"));
+    if (const QPixmap picture = programIconPicture(); !picture.isNull()) logo->setPixmap(picture);
+    return logo;
 }
 
 QLabel* makeHintLabel(const QString& text, QWidget* parent) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 class QFrame;
+class QPixmap;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -38,6 +39,8 @@ extern const QColor muted;       // #8b949e
 extern const QColor link;        // #79c0ff
 extern const QColor onAccent;    // #0d1117, text on filled card buttons
 extern const QColor accent;      // #58a6ff
+extern const QColor starLight;   // #f2cc60, top of a filled rating star
+extern const QColor starEdge;    // #e3b341, outline of a filled rating star
 }  // namespace CardColors
 
 // Style sheets, built afresh on every call.
@@ -54,6 +57,12 @@ QString cardFilledButtonStyle(const QColor& background);
 QString cardFilledButtonStyleStates(const QColor& background);
 QString cardOutlineButtonStyle();
 QString cardOutlineButtonStyleStates();
+
+// The program icon ("sonvari.ico" beside the executable) rendered at 128 x 128,
+// else the file read as a plain picture; a null picture when there is none.
+QPixmap programIconPicture();
+// The 22 x 22 logo of a header: that picture scaled, empty without the file.
+QLabel* makeProgramLogoLabel(const QString& objectName, QWidget* parent);
 
 // Widget builders: the parent owns what they return.
 QLabel* makeBodyLabel(const QString& text, QWidget* parent);
