@@ -70,14 +70,16 @@ asan() {
 
 # tests/tsan.supp names only the places where ThreadSanitizer cannot see the
 # synchronisation that is there; the children of tests get options of their
-# own (tests/support/child_races.h).
+# own (tests/support/child_races.h). Threads left joinable are not reported:
+# the program's workers are joined at the end of its main, which a test and
+# the children it starts with a window never reach.
 tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$san_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$san_flags" \
     -DSONVARI_TSAN=ON -DSONVARI_BENCH=OFF "-DSONVARI_TEST_AREAS=qt-free;ui;report;news;online;routing;engine"
   cmake --build build-tsan -j "$jobs" --target sv_test_programs
-  QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+  QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
     run_tests build-tsan
 }
 
