@@ -48,6 +48,11 @@ struct PreviewResult {
     }
 };
 
+inline std::string slurpText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Width and height from a PNG file's header; 0, 0 when it is no PNG.
 inline std::pair<int, int> pngSize(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
