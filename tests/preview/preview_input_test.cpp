@@ -39,6 +39,12 @@ TEST_F(PreviewInput, ClicksHoversAndPressesReportWhereTheyLanded) {
          {},
          6,
          {"UI_PREVIEW FAILED click control not on screen: miniPill", "UI_PREVIEW FAILED click miniPill did not happen"}},
+        // The news line's link opens the news page, which hides the line.
+        {"news_line",
+         {"--ui-preview-click=newsLine"},
+         {},
+         0,
+         {"route=window", "UI_PREVIEW click result newsLine: window=shown mini=0 page=news drawer=0 newsLine=0 newLine=1"}},
         // The pill itself takes a click; the window stays hidden behind it.
         {"mini", {"--ui-preview-click=miniPill"}, {}, 0, {"UI_PREVIEW click result miniPill: window=hidden mini=1"}},
         // A valid option name that is no clickable control.
@@ -75,8 +81,8 @@ TEST_F(PreviewInput, ClicksHoversAndPressesReportWhereTheyLanded) {
         }
     }
     // The hovered tray entry is highlighted; the bad index leaves the menu as it was.
-    const QImage hovered(QString::fromStdString(results[6].picture.string()));
-    const QImage plain(QString::fromStdString(results[7].picture.string()));
+    const QImage hovered(QString::fromStdString(results[7].picture.string()));
+    const QImage plain(QString::fromStdString(results[8].picture.string()));
     ASSERT_EQ(hovered.size(), plain.size());
     EXPECT_NE(hovered.copy(0, 0, hovered.width(), 40), plain.copy(0, 0, plain.width(), 40));
 }

@@ -26,7 +26,8 @@ TEST_F(PreviewIsolation, NoRequestAndNoChangeToTheUsersSettings) {
 
     std::vector<svtest::PreviewJob> jobs;
     for (const char* state : {"page_settings_privacy", "page_rate", "page_feedback", "signin", "menu_signedin",
-                              "page_news", "page_goals", "tour_step_09", "consent_ticked", "report"})
+                              "page_news", "page_goals", "tour_step_09", "consent_ticked", "report", "news_menu_news_new",
+                              "news_page_viewed"})
         jobs.push_back({state, {"--ui-preview-delay=1500"}, {}});
     jobs.push_back({"page_rate", {"--ui-preview-delay=1500"}, {"SONVARI_UI_PREVIEW_RATING=done"}});
     // The server answers on this thread: it keeps serving while the runs go on.

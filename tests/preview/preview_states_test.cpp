@@ -15,6 +15,7 @@ struct StateCase {
     int width;   // 0: any (the tray menu's size follows its font)
     int height;
     const char* logged;  // a text the run's log holds, or empty
+    const char* option = nullptr;  // a further option of the run
 };
 
 // The window is 380 x 620; the cable notice adds its line, the steps without
@@ -96,11 +97,35 @@ const StateCase kStates[] = {
     {"consent_ticked", 380, 620, ""},
     {"consent_focus", 380, 620, "UI_PREVIEW consent focus on consentAnonymous"},
     {"consent_focus_save", 380, 620, "UI_PREVIEW consent focus on consentDone"},
+    {"news_line", 380, 620,
+     "UI_PREVIEW news state=news_line hamburger=1 newsRow=1 goalsRow=0 new=1 rating=0 line=1 lineCount=1"},
+    // The update card is the one important card; goal cards never count.
+    {"news_line_count", 380, 620,
+     "UI_PREVIEW news state=news_line_count hamburger=1 newsRow=1 goalsRow=0 new=1 rating=0 line=1 lineCount=1"},
+    {"news_menu_nothing_new", 380, 620,
+     "UI_PREVIEW news state=news_menu_nothing_new hamburger=0 newsRow=0 goalsRow=0 new=0 rating=0 line=0"},
+    {"news_menu_news_new", 380, 620,
+     "UI_PREVIEW news state=news_menu_news_new hamburger=1 newsRow=1 goalsRow=0 new=1 rating=0 line=0"},
+    {"news_menu_goal_only", 380, 620,
+     "UI_PREVIEW news state=news_menu_goal_only hamburger=0 newsRow=0 goalsRow=0 new=0 rating=0 line=0"},
+    // The rating dot lights the menu without an unread card.
+    {"news_menu_rating_new", 380, 620,
+     "UI_PREVIEW news state=news_menu_rating_new hamburger=1 newsRow=1 goalsRow=0 new=0 rating=1 line=0"},
+    {"news_hamburger_tip", 380, 620,
+     "UI_PREVIEW news hamburger tooltip=\"New messages\" accessible=\"New messages\" trayHint=\"1 new message\""},
+    // A second on screen marks the page's cards viewed; the check comes at 1.5 s.
+    {"news_page_viewed", 380, 620,
+     "UI_PREVIEW news viewed after 1.5 s: hamburger=0 newsRow=0 new=0 keptCardDots=2 cardsBelowEdge=0",
+     "--ui-preview-delay=2000"},
+    // "tour_realtime" takes ten seconds: its own test covers it.
 };
 
 TEST_F(PreviewStates, EveryNamedStateSavesASoundPictureOfItsSize) {
     std::vector<svtest::PreviewJob> jobs;
-    for (const StateCase& c : kStates) jobs.push_back({c.state, {}, {}});
+    for (const StateCase& c : kStates) {
+        jobs.push_back({c.state, {}, {}});
+        if (c.option) jobs.back().args.push_back(c.option);
+    }
     const std::vector<svtest::PreviewResult> results = runAll(jobs);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const StateCase& c = kStates[i];
@@ -123,6 +148,27 @@ TEST_F(PreviewStates, EveryNamedStateSavesASoundPictureOfItsSize) {
         }
         EXPECT_FALSE(r.logged("UI_PREVIEW FAILED")) << r.log;
     }
+}
+
+TEST_F(PreviewStates, PackageStateComesFromTheNameOrTheEnvironment) {
+    const std::vector<svtest::PreviewResult> r = runAll({
+        {"ring", {}, {"SV_PREVIEW_STATE= news_line "}},
+        {"news_menu_news_new", {}, {"SV_PREVIEW_STATE=news_line"}},
+        {"graph", {}, {"SV_PREVIEW_STATE=news_line"}},
+        {"news_nothing_like_this", {}, {}},
+    });
+    EXPECT_EQ(r[0].code, 0) << r[0].log;
+    EXPECT_TRUE(r[0].logged("UI_PREVIEW package state=news_line owner=P7")) << r[0].log;
+    EXPECT_TRUE(r[0].logged("UI_PREVIEW news state=news_line "));
+    // The state's own package wins; the variable counts only for the plain ring.
+    EXPECT_TRUE(r[1].logged("UI_PREVIEW news state=news_menu_news_new ")) << r[1].log;
+    EXPECT_FALSE(r[1].logged("news state=news_line "));
+    EXPECT_EQ(r[2].code, 0);
+    EXPECT_FALSE(r[2].logged("UI_PREVIEW news state=")) << r[2].log;
+    // A well-formed name that no package knows.
+    EXPECT_EQ(r[3].code, 6);
+    EXPECT_TRUE(r[3].logged("UI_PREVIEW FAILED unknown news state: news_nothing_like_this")) << r[3].log;
+    EXPECT_TRUE(svtest::pngcheckAccepts(r[3].picture));
 }
 
 TEST_F(PreviewStates, ScaledPictureIsLargerAtItsPixelRatioAndTheWorkbookLiesBesideIt) {

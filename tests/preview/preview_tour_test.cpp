@@ -80,6 +80,8 @@ TEST_F(PreviewTour, OverlayProbeShowsItsTargetsAndTakesKeysAndClicks) {
 TEST_F(PreviewTour, RealTimeTourFromTheHelpPageReturnsToIt) {
     const svtest::PreviewResult r = run({"tour_realtime", {"--ui-preview-delay=10000"}, {}});
     EXPECT_EQ(r.code, 0) << r.log;
+    EXPECT_TRUE(svtest::pngcheckAccepts(r.picture));
+    EXPECT_EQ(svtest::pngSize(r.picture), std::make_pair(380, 620));
     EXPECT_TRUE(r.logged("UI_PREVIEW tour_realtime help link found"));
     EXPECT_TRUE(r.logged("UI_PREVIEW tour_realtime after click running=1 intro=1 page=0")) << r.log;
     const std::string at9 = r.line("UI_PREVIEW tour_realtime at 9 s ");

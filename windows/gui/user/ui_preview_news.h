@@ -4,6 +4,14 @@
 
 class QWidget;
 class UserWindow;
+namespace Sonvari {
+class ScheduleClock;
+}
+
+// The clock of the news page's view time in a preview run: it starts at the
+// pinned time and runs on, so that a second on screen is a second (the pinned
+// clock itself stands still, and a page would never count as viewed).
+Sonvari::ScheduleClock* previewViewClock();
 
 struct PreviewNewsState {
     bool lineVisible = false;  // the news line exists and shows

@@ -28,6 +28,7 @@
 #include "history/report/hearing_report_page.h"
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/ui_preview.h"
+#include "windows/gui/user/ui_preview_news.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/drawer_widgets.h"
 #include "windows/gui/widgets/icon_buttons.h"
@@ -209,6 +210,8 @@ void UserWindow::startUiPreview() {
     const UiPreviewOptions& options = uiPreviewOptions();
     const i18n_main::Strings& texts = i18n_main::strings();
     previewPinnedTime() = QDateTime(QDate(2026, 9, 22), QTime(21, 0));
+    // The news page's second on screen is measured on a clock that runs.
+    newsSeams.clock = previewViewClock();
 
     PreviewRequest r;
     r.state = QString::fromStdString(options.state);
