@@ -1,7 +1,10 @@
 // A preview run keeps to itself: its settings go into the private hive in
 // its folder, never into the user's registry, and it sends no request to the
 // web service even where the window would (pages, drawer, rating, news).
+#include <QColor>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QImage>
 #include <QThread>
 #include <future>
 
@@ -48,6 +51,29 @@ TEST_F(PreviewIsolation, NoRequestAndNoChangeToTheUsersSettings) {
     const std::string hive = svtest::slurpText(results[0].dir / "preview_hkcu.dat");
     EXPECT_NE(hive.find("SonvariPreviewHive"), std::string::npos);
     EXPECT_NE(hive.find("consentVersion"), std::string::npos) << "the privacy state's telemetry answers";
+}
+
+TEST_F(PreviewIsolation, ReportPagesPictureTheirOwnHistoryNotTheUsersFiles) {
+    const svtest::PreviewJob job{"page_report", {"--ui-preview-delay=1500"}, {}};
+    const svtest::PreviewResult before = run(job, "before");
+    ASSERT_EQ(before.code, 0) << before.log;
+
+    // An hour of loud listening on the pinned day in the user's metrics file.
+    const svtest::fs::path folder = root() / "data" / "Sonvari" / "Sonvari";
+    svtest::fs::create_directories(folder);
+    std::string text = "ms,lufsM,gain\n";
+    double ms = static_cast<double>(QDateTime(QDate(2026, 9, 22), QTime(10, 0)).toMSecsSinceEpoch());
+    for (int i = 0; i < 36000; ++i, ms += 100.0) text += std::to_string(static_cast<long long>(ms)) + ",-10.0,-8.00\n";
+    std::ofstream(folder / "telemetry.csv", std::ios::binary) << text;
+
+    const svtest::PreviewResult after = run(job, "after");
+    ASSERT_EQ(after.code, 0) << after.log;
+    const QImage a(QString::fromStdString(before.picture.string()));
+    const QImage b(QString::fromStdString(after.picture.string()));
+    EXPECT_EQ(a, b) << "the user's file changed the picture";
+    // The made-up history is there: the report's ring has its arc.
+    auto arc = [](const QColor& c) { return c.blue() > 200 && c.blue() > c.red() + 60; };
+    EXPECT_GT(svtest::countPixels(a, QRect(100, 110, 180, 180), arc), 100);
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ const StateCase kStates[] = {
     {"intro_t100", 380, 620, ""},
     {"intro_t180", 380, 620, ""},
     {"intro_t260", 380, 620, "UI_PREVIEW intro t=2.60 total=4.00 running=1"},
+    // The intro's sound decides its length; its backdrop is the option's.
+    {"intro_t100", 380, 620, "UI_PREVIEW intro t=1.00 total=2.95 running=1", "--ui-preview-intro-sound=c"},
+    {"intro_t180", 380, 620, "TOUR_INTRO: start motion=full virtual=1.800 ground=A sound=start_d.wav",
+     "--ui-preview-intro-bg=a"},
     {"intro_wait_150", 380, 620, "UI_PREVIEW intro waiting mark after 1.50 s"},
     {"intro_wait_300", 380, 620, "UI_PREVIEW intro waiting mark after 3.00 s"},
     {"consent", 380, 620, "UI_PREVIEW consent consent at 0,0 size 380x620 (window 380x620"},
