@@ -1,5 +1,6 @@
 #include <QAction>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QSignalSpy>
 
@@ -75,7 +76,7 @@ TEST_F(TrayRecord, IconToolTipMenuAndBalloonsAreRecorded) {
     }  // the icon goes away with the object
 
     EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "icon|custom",
+                           "icon|custom|16x16",
                            "tooltip|Sonvari \u2014 Normal",
                            "menu|Open Sonvari|[x] Regulation|-|Keep this volume [disabled]|Quit & close",
                            "show",
@@ -83,6 +84,29 @@ TEST_F(TrayRecord, IconToolTipMenuAndBalloonsAreRecorded) {
                            "menu|Open Sonvari|[ ] Regulation|-|Keep this volume|Quit & close",
                            "hide",
                        }));
+}
+
+TEST_F(TrayRecord, IconRecordTellsAPictureFromABlankOne) {
+    QPixmap clear(48, 48);
+    clear.fill(Qt::transparent);
+    QPixmap dot = clear;
+    {
+        QPainter p(&dot);
+        p.fillRect(20, 20, 1, 1, QColor(0, 0, 255, 40));  // one faint pixel is a picture
+    }
+    QIcon twoSizes(dot);
+    QPixmap small(16, 16);
+    small.fill(Qt::transparent);
+    twoSizes.addPixmap(small);
+    const struct {
+        QIcon icon;
+        std::vector<std::string> record;
+    } cases[] = {
+        {QIcon(), {"none"}},
+        {QIcon(clear), {"blank", "48x48"}},
+        {twoSizes, {"custom", "48x48,16x16"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sv::qt::Tray::iconRecord(c.icon), c.record);
 }
 
 TEST_F(TrayRecord, ControlToolPrintsAndClearsTheRecord) {

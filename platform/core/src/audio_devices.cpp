@@ -804,14 +804,13 @@ void diff(const DeviceState& a, const DeviceState& b, std::vector<DeviceChange>&
 
 // Delayed default switches of the policy script are carried out by whichever
 // process's watcher sees them due first.
-void applyDuePending() {
-    // A root without device state (not used yet, or already removed) is left alone.
-    if (!std::filesystem::exists(sv::host::root() / "audio" / "devices.json")) return;
-    DeviceState s = snapshot();
-    if (s.pending.empty()) return;
+// Carries out delayed default switches that are due; `state` is the parsed
+// state as it stands.
+void applyDuePending(const DeviceState& state) {
+    if (state.pending.empty()) return;
     std::int64_t now = epochMs();
     bool due = false;
-    for (const auto& p : s.pending) due = due || p.dueEpochMs <= now;
+    for (const auto& p : state.pending) due = due || p.dueEpochMs <= now;
     if (!due) return;
     modify([&](DeviceState& st) {
         bool changed = false;
@@ -841,16 +840,21 @@ void watcherLoop() {
             w.poked = false;
             if (w.stopping) return;
         }
-        applyDuePending();
+        // Every 15 ms in every process: a look at the file's signature and the
+        // one parsed copy that readers share, no copy of its own while nothing
+        // changed. A root without device state (not used yet, or already
+        // removed) is left alone.
         if (!std::filesystem::exists(sv::host::root() / "audio" / "devices.json")) continue;
-        DeviceState now = snapshot();
+        std::shared_ptr<const DeviceState> now = detail::sharedState();
+        applyDuePending(*now);
+        if (!now->pending.empty()) now = detail::sharedState();
         std::vector<DeviceChange> changes;
         std::uint64_t gen = sv::host::generation();
         {
             std::lock_guard lock(w.mutex);
-            if (w.last && w.lastGen == gen && w.last->serial != now.serial) diff(*w.last, now, changes);
-            if (!w.last || w.lastGen != gen || w.last->serial != now.serial) {
-                w.last = now;
+            if (w.last && w.lastGen == gen && w.last->serial != now->serial) diff(*w.last, *now, changes);
+            if (!w.last || w.lastGen != gen || w.last->serial != now->serial) {
+                w.last = *now;
                 w.lastGen = gen;
             }
         }

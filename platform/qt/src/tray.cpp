@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QEvent>
+#include <QImage>
 #include <QMenu>
 #include <QTimer>
 
@@ -52,7 +53,31 @@ bool Tray::realTray() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void Tray::setIcon(const QIcon& icon) {
     if (realTray()) QSystemTrayIcon::setIcon(icon);
-    sv::host::appendTrayEvent("icon", {icon.isNull() ? "none" : icon.name().isEmpty() ? "custom" : utf8(icon.name())});
+    sv::host::appendTrayEvent("icon", iconRecord(icon));
+}
+
+std::vector<std::string> Tray::iconRecord(const QIcon& icon) {
+    if (icon.isNull()) return {"none"};
+    if (!icon.name().isEmpty()) return {utf8(icon.name())};
+    // A picture that the notification area would show as nothing (every
+    // pixel transparent) is "blank", so that a missing icon file shows.
+    std::string sizes;
+    bool visible = false;
+    for (const QSize& size : icon.availableSizes()) {
+        sizes += (sizes.empty() ? "" : ",") + std::to_string(size.width()) + "x" + std::to_string(size.height());
+        const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < image.height() && !visible; ++y) {
+            const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(line[x]) != 0) {
+                    visible = true;
+                    break;
+                }
+        }
+    }
+    std::vector<std::string> values{visible ? "custom" : "blank"};
+    if (!sizes.empty()) values.push_back(sizes);
+    return values;
 }
 
 void Tray::setToolTip(const QString& tip) {

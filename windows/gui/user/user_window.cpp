@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSettings>
@@ -201,9 +202,9 @@ void UserWindow::setNormMode(int mode) {
     updateTrayToolTip();
 }
 
-void UserWindow::paintEvent(QPaintEvent* /*event*/) {
+void UserWindow::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    paintWindowFrame(painter, rect());
+    paintWindowFrame(painter, rect(), event->rect());
 }
 
 void UserWindow::configureAutostartAsync() { ::configureAutostartAsync(this); }

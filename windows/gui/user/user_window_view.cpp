@@ -160,6 +160,8 @@ void UserWindow::buildMainView(QVBoxLayout* root) {
     header->setFixedHeight(30);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
+    // The gaps are the row's own spacings below, not the style's default on top.
+    headerRow->setSpacing(0);
 
     auto* logo = new QLabel(header);
     logo->setObjectName(QStringLiteral("svLogo"));

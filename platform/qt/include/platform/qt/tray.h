@@ -11,6 +11,8 @@
 // not virtual.
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <string>
+#include <vector>
 
 class QMenu;
 
@@ -49,6 +51,10 @@ public:
     // separator, "[x] "/"[ ] " before checkable ones, " [disabled]" after
     // disabled ones, " >" after submenus.
     static QStringList menuEntries(const QMenu* menu);
+    // The icon as the record shows it: "none" without a picture, the theme
+    // name of a named icon, else "custom" (or "blank" when every pixel is
+    // transparent) followed by its sizes ("16x16,32x32").
+    static std::vector<std::string> iconRecord(const QIcon& icon);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
