@@ -60,14 +60,8 @@ void writeText(QByteArray bytes) {
     g_file->flush();
 }
 
-QString logFolder() {
-    const UiPreviewOptions& preview = uiPreviewOptions();
-    if (preview.enabled) return QString::fromStdString(preview.dir);
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-}
-
 void openLog() {
-    const QString folder = logFolder();
+    const QString folder = programLogFolder();
     QDir().mkpath(folder);
     const QString path = folder + QStringLiteral("/sonvari.log");
     QFileInfo existing(path);
@@ -88,6 +82,12 @@ void openLog() {
 }
 
 }  // namespace
+
+QString programLogFolder() {
+    const UiPreviewOptions& preview = uiPreviewOptions();
+    if (preview.enabled) return QString::fromStdString(preview.dir);
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
 
 void appendLog(const QString& text) {
     if (!g_file) openLog();

@@ -13,5 +13,9 @@ using LogCallback = std::function<void(const QString&)>;
 // session header. Reports no failure. Called on the GUI thread only.
 void appendLog(const QString& text);
 
+// The folder "sonvari.log" lives in: the per-user application data folder,
+// or the preview folder in UI preview mode.
+QString programLogFolder();
+
 // A LogCallback that forwards to appendLog.
 LogCallback programLogCallback();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+
 namespace SvCard {
 
 namespace {
@@ -53,14 +54,6 @@ void cutHeading(QList<Run>& runs) {
 }
 
 }  // namespace
-
-QString cutText(const QString& text, qsizetype n) {
-    if (text.size() <= n) return text;
-    if (n <= 0) return QString();
-    qsizetype cut = n;
-    if (text.at(cut - 1).isHighSurrogate()) --cut;
-    return text.left(cut);
-}
 
 QString jsonString(const QJsonObject& object, const QString& key, const QString& fallback) {
     const QJsonValue v = object.value(key);

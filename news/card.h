@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QVersionNumber>
 
+#include "app/plain_text.h"
 #include "news/card_rules.h"
 
 namespace SvCard {
@@ -115,7 +116,7 @@ bool hasPrimaryButton(const Card& card, const QString& requested);
 // The member when it is a JSON string, else the fallback.
 QString jsonString(const QJsonObject& object, const QString& key, const QString& fallback = QString());
 // The first n UTF-16 units of text, one less when the cut would split a
-// surrogate pair.
-QString cutText(const QString& text, qsizetype n);
+// surrogate pair (app/plain_text.h).
+using ::cutText;
 
 }  // namespace SvCard

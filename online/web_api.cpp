@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include "app/deployment.h"
+#include "app/plain_text.h"
+#include "app/program_log.h"
 #include "platform/wstring.h"
 
 QString builtInApiBase() { return QString::fromLatin1(Sonvari::Deployment::kWebServiceBase); }
@@ -19,11 +21,22 @@ QString webApiBase() {
     const QUrl url(text, QUrl::TolerantMode);
     const QString scheme = url.scheme();
     const QString host = url.host(QUrl::FullyDecoded);
-    const bool accepted =
-        url.isValid() && !host.isEmpty() &&
-        (scheme == QLatin1String("https") ||
-         (scheme == QLatin1String("http") && (host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1"))));
-    if (!accepted) return builtInApiBase();
+    if (!url.isValid() || host.isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        return builtInApiBase();
+    // The account's password and token, the device id and the feedback go to
+    // the maker's own host or to this machine (tests, a local service), never
+    // to a host a changed setting names.
+    const bool loopback = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
+    const bool ownHost = scheme == QLatin1String("https") && host == QLatin1String(Sonvari::Deployment::kWebSiteHost);
+    if (!loopback && !ownHost) {
+        // Once per value, not on every request.
+        static QString lastRejected;
+        if (host != lastRejected) {
+            lastRejected = host;
+            appendLog(QStringLiteral("WEB_API: accountApiBase names another host (%1), ignored").arg(oneLogLine(host, 80)));
+        }
+        return builtInApiBase();
+    }
     return text.endsWith(QLatin1Char('/')) ? text.chopped(1) : text;
 }
 

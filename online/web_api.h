@@ -10,9 +10,12 @@ class QNetworkAccessManager;
 QString builtInApiBase();
 
 // Base for account, rating and feedback requests and the account web pages:
-// the setting `accountApiBase` when it is https, or http on "localhost" or
-// "127.0.0.1", with one trailing "/" removed; else the built-in base. Read
-// again on every call.
+// the setting `accountApiBase` when it is https on the built-in base's host,
+// or http or https on "localhost" or "127.0.0.1", with one trailing "/"
+// removed; else the built-in base. A setting that names any other host is
+// logged once ("WEB_API: ...") and ignored: these requests carry the
+// password, the account token and the device id. Read again on every call;
+// GUI thread.
 QString webApiBase();
 
 // The version check's base: "SONVARI_API_BASE" when it names a loopback

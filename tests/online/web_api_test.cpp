@@ -2,6 +2,7 @@
 #include <QSettings>
 #include <cstdlib>
 
+#include "app/deployment.h"
 #include "online/web_api.h"
 #include "qt_app.h"
 #include "sv_test.h"
@@ -25,17 +26,23 @@ TEST_F(WebApiBase, BuiltInBaseIsHttpsHostOnly) {
 }
 
 TEST_F(WebApiBase, AccountSettingIsTakenOnlyWhenSafe) {
+    const QString own = QStringLiteral("https://") + QLatin1String(Sonvari::Deployment::kWebSiteHost);
     struct Case {
-        const char* stored;  // null: not set
+        QString stored;  // null: not set
         QString expected;
     };
     const Case cases[] = {
-        {nullptr, kBuiltIn},
-        {"https://api.example.org/", "https://api.example.org"},
-        {"https://api.example.org//", "https://api.example.org/"},
-        {"  https://api.example.org  ", "https://api.example.org"},
+        {QString(), kBuiltIn},
+        {own + "/", own},
+        {own + "//", own + "/"},
+        {"  " + own + ":8443  ", own + ":8443"},
         {"http://127.0.0.1:8123", "http://127.0.0.1:8123"},
+        {"https://127.0.0.1:8123/", "https://127.0.0.1:8123"},
         {"http://localhost:9/", "http://localhost:9"},
+        // The password, token and device id go to no other host.
+        {"https://api.example.org/", kBuiltIn},
+        {own + ".example.org", kBuiltIn},
+        {"http://" + QLatin1String(Sonvari::Deployment::kWebSiteHost), kBuiltIn},
         {"http://example.org", kBuiltIn},
         {"http://127.0.0.2", kBuiltIn},
         {"ftp://127.0.0.1", kBuiltIn},
@@ -47,12 +54,12 @@ TEST_F(WebApiBase, AccountSettingIsTakenOnlyWhenSafe) {
     for (const Case& c : cases) {
         {
             QSettings s(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
-            if (c.stored)
-                s.setValue("accountApiBase", QString::fromUtf8(c.stored));
+            if (!c.stored.isNull())
+                s.setValue("accountApiBase", c.stored);
             else
                 s.remove("accountApiBase");
         }
-        EXPECT_EQ(webApiBase(), c.expected) << (c.stored ? c.stored : "(unset)");
+        EXPECT_EQ(webApiBase(), c.expected) << c.stored.toStdString();
     }
 }
 

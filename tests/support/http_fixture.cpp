@@ -9,6 +9,17 @@
 #include <QThread>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
 namespace svtest {
 
 struct HttpFixture::Connection {
@@ -198,6 +209,79 @@ void HttpFixture::respond(Connection* c, const HttpResponse& r) {
     socket->write(head + r.body);
     socket->disconnectFromHost();
 }
+
+struct StreamServer::State {
+    int listener = -1;
+    int wake[2] = {-1, -1};
+    std::atomic<qint64> sent{0};
+    std::thread thread;
+};
+
+StreamServer::StreamServer(qint64 bytes, bool chunked) : state_(new State) {
+    State& s = *state_;
+    s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(s.listener, 4) != 0 || ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe(s.wake) != 0)
+        return;
+    port_ = ntohs(address.sin_port);
+    s.thread = std::thread([&s, bytes, chunked] {
+        // Waits for `fd` (or the wake pipe); false when woken to end.
+        auto ready = [&s](int fd, short events) {
+            pollfd fds[2] = {{fd, events, 0}, {s.wake[0], POLLIN, 0}};
+            return ::poll(fds, 2, -1) > 0 && !(fds[1].revents & POLLIN);
+        };
+        while (ready(s.listener, POLLIN)) {
+            const int client = ::accept4(s.listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            // The request head, up to its blank line.
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && ready(client, POLLIN) && ::read(client, &c, 1) == 1)
+                head += c;
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nConnection: close\r\n";
+            char number[32];
+            if (chunked) {
+                std::snprintf(number, sizeof number, "%llx", static_cast<unsigned long long>(bytes));
+                answer += std::string("Transfer-Encoding: chunked\r\n\r\n") + number + "\r\n";
+            } else {
+                std::snprintf(number, sizeof number, "%lld", static_cast<long long>(bytes));
+                answer += std::string("Content-Length: ") + number + "\r\n\r\n";
+            }
+            bool open = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(answer.size());
+            static const std::string filler(64 * 1024, 'z');
+            qint64 left = bytes;
+            while (open && left > 0 && ready(client, POLLOUT)) {
+                const ssize_t n = ::send(client, filler.data(), static_cast<size_t>(std::min<qint64>(left, 65536)),
+                                         MSG_NOSIGNAL);
+                if (n <= 0) break;
+                left -= n;
+                s.sent.fetch_add(n);
+            }
+            if (open && left == 0 && chunked) ::send(client, "\r\n0\r\n\r\n", 7, MSG_NOSIGNAL);
+            ::close(client);
+        }
+    });
+}
+
+StreamServer::~StreamServer() {
+    if (state_->wake[1] >= 0) {
+        const char end = 'x';
+        (void)!::write(state_->wake[1], &end, 1);
+    }
+    if (state_->thread.joinable()) state_->thread.join();
+    for (int fd : {state_->listener, state_->wake[0], state_->wake[1]})
+        if (fd >= 0) ::close(fd);
+    delete state_;
+}
+
+QString StreamServer::base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+qint64 StreamServer::sentBytes() const { return state_->sent.load(); }
 
 bool waitForQt(const std::function<bool()>& cond, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);

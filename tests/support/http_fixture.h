@@ -95,6 +95,29 @@ private:
     std::vector<Connection*> connections_;
 };
 
+// A server on 127.0.0.1 that answers one request per connection with a body
+// of `bytes` filler bytes, written from a thread of its own as fast as the
+// client's socket takes them: unlike HttpFixture it goes on while the test's
+// event loop is busy, as a hostile server in another process would.
+class StreamServer {
+public:
+    // `chunked`: the body as one chunk of "Transfer-Encoding: chunked"
+    // announcing the whole size; else with a Content-Length.
+    StreamServer(qint64 bytes, bool chunked);
+    ~StreamServer();
+    StreamServer(const StreamServer&) = delete;
+    StreamServer& operator=(const StreamServer&) = delete;
+    quint16 port() const { return port_; }
+    QString base() const;
+    // Body bytes the client has taken so far.
+    qint64 sentBytes() const;
+
+private:
+    struct State;
+    State* state_;
+    quint16 port_ = 0;
+};
+
 // Processes events until cond is true or timeoutMs passes.
 bool waitForQt(const std::function<bool()>& cond, int timeoutMs = 10000);
 

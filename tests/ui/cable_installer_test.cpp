@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QThread>
+#include <QTimer>
 
 #include <fstream>
 #include <sys/wait.h>
@@ -284,6 +286,15 @@ TEST_F(CableInstall, FailedDownloadsEndWithTheFailureTextAndRunNothing) {
              r.contentLength = -1;
              server().enqueue(r);
          }},
+        {"a byte now and then past the overall deadline",
+         [&] {
+             svtest::HttpResponse r = svtest::HttpResponse::ok(QByteArray(100000, 'x'), "application/zip");
+             r.mode = svtest::HttpResponse::Mode::Trickle;
+             r.trickleBytes = 1;
+             r.trickleMs = 50;
+             server().enqueue(r);
+             timing.overallTimeoutMs = 600;
+         }},
         {"redirect to another origin",
          [&] {
              server().enqueue(svtest::HttpResponse::withStatus(302).header(
@@ -295,6 +306,7 @@ TEST_F(CableInstall, FailedDownloadsEndWithTheFailureTextAndRunNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         settings().setValue(QStringLiteral("cable/downloadBase"), server().base(0));
+        timing.overallTimeoutMs = 60000;
         const int before = server().requestCount();
         trays.clear();
         buttonStates.clear();
@@ -310,6 +322,24 @@ TEST_F(CableInstall, FailedDownloadsEndWithTheFailureTextAndRunNothing) {
         EXPECT_LE(server().requestCount(), before + 1);
         for (int i = before; i < server().requestCount(); ++i) EXPECT_EQ(server().requests()[i].portIndex, 0);
     }
+}
+
+TEST_F(CableInstall, OneHugeChunkEndsTheDownloadAtTheCap) {
+    // A server that pushes one chunk announced as 4 GiB as fast as it can:
+    // the download stops near the cap instead of taking the chunk in, and
+    // nothing is installed.
+    svtest::StreamServer stream(4LL << 30, true);
+    settings().setValue(QStringLiteral("cable/downloadBase"), stream.base());
+    // A busy GUI thread (painting, say) gets to the download only now and then.
+    QTimer busy;
+    QObject::connect(&busy, &QTimer::timeout, [] { QThread::msleep(150); });
+    busy.start(10);
+    install();
+    busy.stop();
+    ASSERT_EQ(trays.size(), 2u);
+    EXPECT_EQ(trays[1].text, i18n_main::strings().cableInstallIncomplete);
+    EXPECT_LT(stream.sentBytes(), 1LL << 30);
+    EXPECT_TRUE(sv::host::shellRecords().empty());
 }
 
 TEST_F(CableInstall, SetupRunsOnlyWithTheExpectedSignature) {

@@ -15,6 +15,7 @@
 #include "app/i18n_tables.h"
 #include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
+#include "windows/gui/pages/feedback_page.h"
 #include "windows/gui/widgets/drawer_widgets.h"
 #include "windows/gui/widgets/icon_buttons.h"
 #include "windows/gui/widgets/page_chrome.h"
@@ -203,11 +204,9 @@ TEST_F(DrawerNavTest, CloseAndReopenWithinTheSlideKeepsThePanel) {
 
 TEST_F(DrawerNavTest, EscapeLeavesATextFieldFirstThenClosesThePage) {
     activate();
-    // A text field on a page, as the feedback page will have one.
-    auto* area = qobject_cast<QScrollArea*>(w().pageStack->widget(UserWindow::PageFeedback));
-    ASSERT_NE(area, nullptr);
-    auto* field = new QLineEdit(area->widget());
-    field->show();
+    // A text field on a page: the feedback page's name field.
+    ASSERT_NE(w().feedbackPanel, nullptr);
+    QLineEdit* field = w().feedbackPanel->nameEdit;
     w().openMenuPage(UserWindow::PageFeedback);
     ASSERT_TRUE(pageSettled());
     field->setFocus();
@@ -225,7 +224,7 @@ TEST_F(DrawerNavTest, EscapeLeavesATextFieldFirstThenClosesThePage) {
 
 TEST_F(DrawerNavTest, KindsWithoutAPageShowThePlaceholder) {
     // Slot 6 names no page; the others wait for their subsystems.
-    for (int slot : {1, 2, 3, 4, 6}) {
+    for (int slot : {1, 2, 6}) {
         SCOPED_TRACE(slot);
         auto* area = qobject_cast<QScrollArea*>(w().pageStack->widget(slot));
         ASSERT_NE(area, nullptr);
@@ -308,7 +307,7 @@ TEST_F(DrawerNavTest, StoredAddressWithoutATokenCountsAsSignedOut) {
     }
     window = std::make_unique<UserWindow>();
     if (window->tickTimer) window->tickTimer->stop();
-    EXPECT_TRUE(w().signedInEmail.isEmpty());
+    EXPECT_TRUE(w().accountEmail.isEmpty());
     EXPECT_FALSE(appSettings().contains(QStringLiteral("accountEmail")));
     EXPECT_FALSE(w().rememberSwitch->isChecked());
     EXPECT_EQ(w().accountEmailLabel->text(), i18n_main::strings().accountNotSignedIn);

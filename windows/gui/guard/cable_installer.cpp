@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "app/deployment.h"
+#include "online/bounded_download.h"
 #include "app/i18n_tables.h"
 #include "engine/output_choice.h"
 #include "platform/cmdline.h"
@@ -49,12 +49,6 @@ QString systemRoot() {
     DWORD n = GetEnvironmentVariableW(u"SystemRoot", buffer, 1024);
     if (n == 0 || n >= 1024) return QStringLiteral("C:\\Windows");
     return QString::fromUtf16(buffer, static_cast<qsizetype>(n));
-}
-
-bool loopbackHost(const QString& host) {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
-    QHostAddress address;
-    return address.setAddress(host) && address.isLoopback();
 }
 
 // Starts a program through the shell and waits for it. Returns the exit code,
@@ -122,7 +116,7 @@ QUrl cableDownloadUrl() {
         (url.path() != QLatin1String("") && url.path() != QLatin1String("/")))
         return {};
     const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && loopbackHost(url.host()))) return {};
+    if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && Sonvari::isLoopbackHost(url.host()))) return {};
     url.setPath(QStringLiteral("/Download_CABLE/VBCABLE_Driver_Pack45.zip"));
     return url;
 }
@@ -318,63 +312,54 @@ void CableInstaller::installCableModule() {
         failBeforeWorker();
         return;
     }
+    // A folder of this install's own: never one that already exists, so
+    // nothing stale is unpacked over or run. It goes when the install ends.
+    folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/sv_vbcable-XXXXXX"));
+    if (!folder_->isValid()) {
+        failBeforeWorker();
+        return;
+    }
     auto* manager = new QNetworkAccessManager(this);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Sonvari/1.0"));
+    Sonvari::BoundedDownloadLimits limits;
+    limits.maxBytes = timing_.maxPackBytes;
+    limits.overallTimeoutMs = timing_.overallTimeoutMs;
+    limits.inactivityTimeoutMs = timing_.transferTimeoutMs;
     // The pack comes from the configured site only: a redirect elsewhere ends the download.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    request.setTransferTimeout(timing_.transferTimeoutMs);
-    QNetworkReply* reply = manager->get(request);
-    const qint64 limit = timing_.maxPackBytes;
-    auto tooLarge = [reply, limit] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if ((length.isValid() && length.toLongLong() > limit) || reply->bytesAvailable() > limit) {
-            reply->setProperty("svTooLarge", true);
-            reply->abort();
-        }
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
-    connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, manager] { onDownloadFinished(reply, manager); });
+    limits.redirects = Sonvari::RedirectRule::SameOrigin;
+    auto* download = new Sonvari::BoundedDownload(manager, limits, manager);
+    connect(download, &Sonvari::BoundedDownload::finished, this,
+            [this, manager](const Sonvari::BoundedDownloadResult& result) {
+                manager->deleteLater();
+                onDownloadFinished(result);
+            });
+    download->start(request, folder_->filePath(QStringLiteral("VBCABLE_Driver_Pack45.zip")));
 }
 
 void CableInstaller::failBeforeWorker() {
     installing_ = false;
+    folder_.reset();
     tray(i18n_main::strings().cableInstallIncomplete, QSystemTrayIcon::Warning, 6000);
     // The failure text says "try again later": the install button stays usable.
     if (hooks_.setInstallButtonEnabled) hooks_.setInstallButtonEnabled(true);
 }
 
-void CableInstaller::onDownloadFinished(QNetworkReply* reply, QNetworkAccessManager* manager) {
-    reply->deleteLater();
-    manager->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status != 200 || reply->property("svTooLarge").toBool() ||
-        reply->bytesAvailable() > timing_.maxPackBytes) {
-        failBeforeWorker();
-        return;
-    }
-    const QByteArray data = reply->readAll();
-
-    // A folder of this install's own: never one that already exists, so
-    // nothing stale is unpacked over or run.
-    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/sv_vbcable-XXXXXX"));
-    folder.setAutoRemove(false);
-    if (!folder.isValid()) {
+void CableInstaller::onDownloadFinished(const Sonvari::BoundedDownloadResult& download) {
+    if (!download.ok()) {
+        log(QStringLiteral("CABLE_INSTALL: download failed (%1)").arg(download.word()));
         failBeforeWorker();
         return;
     }
     CableInstallJob job;
-    job.packPath = folder.filePath(QStringLiteral("VBCABLE_Driver_Pack45.zip"));
-    job.scriptPath = folder.filePath(QStringLiteral("unpack.ps1"));
-    job.extractDir = folder.filePath(QStringLiteral("pack"));
+    job.packPath = download.path;
+    job.scriptPath = folder_->filePath(QStringLiteral("unpack.ps1"));
+    job.extractDir = folder_->filePath(QStringLiteral("pack"));
     job.expectedSigner = cableSetupSigner();
     job.timing = timing_;
-    auto save = [](const QString& path, const QByteArray& bytes) {
-        QSaveFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
-    };
-    if (!save(job.packPath, data) || !save(job.scriptPath, QByteArray(kUnpackScript))) {
+    QSaveFile script(job.scriptPath);
+    if (!script.open(QIODevice::WriteOnly) || script.write(kUnpackScript) != qint64(sizeof kUnpackScript - 1) ||
+        !script.commit()) {
         failBeforeWorker();
         return;
     }
@@ -396,6 +381,8 @@ void CableInstaller::onDownloadFinished(QNetworkReply* reply, QNetworkAccessMana
             QMetaObject::invokeMethod(
                 box->receiver, [box, result] { box->receiver->onCableInstallFinished(result); }, Qt::QueuedConnection);
         }).detach();
+        folder_->setAutoRemove(false);
+        folder_.reset();
     } catch (...) {
         if (host) host->pausedForInstall = false;
         failBeforeWorker();

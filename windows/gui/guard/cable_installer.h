@@ -23,9 +23,11 @@
 #include <mutex>
 
 class CaptureGuardHost;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QSettings;
+class QTemporaryDir;
+namespace Sonvari {
+struct BoundedDownloadResult;
+}
 
 // Settings of the install ("cable/downloadBase" and "cable/setupSigner" have
 // the deployment's values when absent).
@@ -53,6 +55,7 @@ struct CableInstallResult {
 // The waits and limits of an install. The product keeps these; tests shorten them.
 struct CableInstallTiming {
     int transferTimeoutMs = 60000;            // no byte for this long ends the download
+    qint64 overallTimeoutMs = 600000;          // the whole download, however it trickles
     qint64 maxPackBytes = 64LL * 1024 * 1024;  // announced or received beyond this ends it
     int unpackTimeoutMs = 30000;
     int setupTimeoutMs = 120000;
@@ -131,7 +134,7 @@ public:
 
 private:
     struct Mailbox;
-    void onDownloadFinished(QNetworkReply* reply, QNetworkAccessManager* manager);
+    void onDownloadFinished(const Sonvari::BoundedDownloadResult& download);
     void failBeforeWorker();
     void onCableInstallFinished(const CableInstallResult& result);
     void log(const QString& line) const;
@@ -142,6 +145,7 @@ private:
     CableInstallTiming timing_;
     bool installing_ = false;
     std::shared_ptr<Mailbox> mailbox_;
+    std::unique_ptr<QTemporaryDir> folder_;  // the running install's folder
 };
 
 class QWidget;

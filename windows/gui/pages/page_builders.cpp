@@ -101,5 +101,3 @@ void UserWindow::setTelemetryTier(int tier, bool on) {
 }
 
 void UserWindow::startTour() {}
-
-void UserWindow::setFeedbackKind(int kind) { Q_UNUSED(kind); }

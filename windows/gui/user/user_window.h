@@ -46,6 +46,12 @@ class Tray;
 namespace Sonvari {
 class AudioEngine;
 class TelemetryManager;
+class RatingCard;
+class RatePageView;
+class RatingClient;
+class RatingSchedule;
+class ScheduleTimer;
+enum class RatingStatus;
 }  // namespace Sonvari
 namespace Sonvari::Diagnostics {
 class HeartbeatMonitor;
@@ -232,10 +238,10 @@ public:
     QWidget* buildMenuPage(int kind, QWidget* parent);
     QWidget* buildPlaceholderPage(QWidget* parent);
 
-    // The account header and the sign-in form. Until the account work fills
-    // them in, the drawer shows the signed-out state.
+    // The account header and the sign-in form follow the account state.
     void refreshAccountHeader();
-    // 0 the menu, 1 the sign-in form.
+    // 0 the menu, 1 the sign-in form (filled with the newest remembered
+    // e-mail and its password when the e-mail field is empty).
     void showAccountPage(int page);
     void onShowSignInForm();
     void onAccountFormBack();
@@ -245,7 +251,6 @@ public:
     void onForgotPassword();
     void onAccountEmailPicked(const QString& email);
     void onAccountEmailChanged(const QString& text);
-    QStringList accountEmailSuggestions() const;
     // The news page's view time; filled in with the news.
     void onNewsPageViewTimer();
 
@@ -258,7 +263,7 @@ public:
     QWidget* signedInRows = nullptr;
     class DrawerRow* signOutRow = nullptr;
     QPushButton* createAccountButton = nullptr;
-    QLabel* signInErrorLabel = nullptr;
+    QLabel* signInStatusLabel = nullptr;
     class AccountEmailEdit* emailEdit = nullptr;
     class QLineEdit* passwordEdit = nullptr;
     class DrawerSwitch* rememberSwitch = nullptr;
@@ -269,7 +274,7 @@ public:
     QWidget* signedOutActions = nullptr;
     QWidget* menuRows = nullptr;
     DrawerRow* newsRow = nullptr;
-    QString signedInEmail;
+    QString accountEmail;  // the signed-in account's e-mail; empty when signed out
 
     class PageSurface* pageHost = nullptr;
     QStackedWidget* pageStack = nullptr;
@@ -315,6 +320,33 @@ public:
 private:
     void runLater(int ms, QObject* context, std::function<void()> step);
     // ---- end of power, session end, hotkeys and adopt controls ----
+
+    // ---- account and feedback ----
+public:
+    // Sign-in: the reply handler gets the e-mail and password of its request.
+    void onSignInReply(class QNetworkReply* reply, const QString& email, const QString& password);
+    // The status label in the error colour with the text.
+    void showAccountError(const QString& text);
+    void prefillStoredPassword(const QString& email);
+    void rememberAccountEmail(const QString& email);
+    void openAccountWebPage(const QString& path);
+    // The feedback page (page 4) and its sending.
+    class FeedbackPanel* buildFeedbackPage(QWidget* parent);
+    void refreshFeedbackPage();
+    void sendFeedback();
+    // Waits up to `ms` for the feedback packing thread; false when it still
+    // runs (it is then left to end with the process).
+    bool joinFeedbackWorker(int ms);
+
+    bool signInBusy = false;
+    class FeedbackPanel* feedbackPanel = nullptr;
+    // From the start of packing until the reply is handled.
+    bool feedbackSending = false;
+    // Stars the next report carries (0 none); the rating card sets it.
+    int feedbackRating = 0;
+    // The packing thread while it runs.
+    class QThread* feedbackWorker = nullptr;
+    // ---- end of account and feedback ----
 
     // ---- settings, shortcuts and help pages ----
 public:
@@ -373,6 +405,40 @@ public:
     // manager exists and its dialog was never shown.
     bool consentQuestionDue() const;
 
+    // ---- rating: the rate page, the rating card and their flows ----
+public:
+    // The rate page (menu page 3); building it also starts the rating's
+    // minute counter and its start-up schedule (not in the UI preview).
+    QWidget* buildRatePage(QWidget* parent);
+    void refreshRatePage();
+    void rebuildRatePageView();
+    void startRatingSchedule();
+    void pinRatingCard(Sonvari::ScheduleTimer* timer, bool freshEpisode, const QString& appVersion);
+    // "Later" and "Don't ask again" on the card.
+    void answerRatingPrompt(Sonvari::RatingStatus status, const char* word);
+    void wireRatingCard(Sonvari::RatingCard* card);
+    void removeRatingCard();
+    void rateAndOpenStore(int stars);
+    void submitRatingComment(const QString& comment);
+    void deleteRating();
+    void flushPendingRating();
+    // "Rate on Microsoft Store" on the card or the page.
+    void retryStoreReview();
+
+    Sonvari::RatingCard* ratingCard = nullptr;
+    QWidget* ratePageContainer = nullptr;
+    Sonvari::RatePageView* ratePageView = nullptr;
+    Sonvari::ScheduleTimer* ratingMinuteTimer = nullptr;
+    Sonvari::RatingSchedule* ratingSchedule = nullptr;
+    Sonvari::RatingClient* ratingClient = nullptr;
+    // The message centre; made with the news page (null until then).
+    class MessageCenter* messageCenter = nullptr;
+
+private:
+    void ensureRatingFlows();
+    // ---- end of rating ----
+
+public:
     // ---- the core's state (read by the view, the tests and later parts) ----
     std::unique_ptr<SharedMemory> sharedMemory;
     Sonvari::ApoWatch apoWatch;  // last update counter, ticks without change, object seen

@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 
 #include "app/i18n_tables.h"
+#include "app/plain_text.h"
+#include "online/account_client.h"
 #include "online/account_token.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/drawer_widgets.h"
@@ -154,7 +156,7 @@ void UserWindow::buildDrawer() {
 
     emailEdit = new AccountEmailEdit(formPage);
     styleDrawerLineEdit(emailEdit, texts.accountEmail);
-    emailSuggestionModel = new QStringListModel(accountEmailSuggestions(), this);
+    emailSuggestionModel = new QStringListModel(Sonvari::Account::accountEmailSuggestions(), this);
     auto* completer = new QCompleter(emailSuggestionModel, emailEdit);
     completer->setCompletionMode(QCompleter::PopupCompletion);
     completer->setCaseSensitivity(Qt::CaseInsensitive);
@@ -195,15 +197,15 @@ void UserWindow::buildDrawer() {
     rememberBox->addWidget(rememberSwitch, 0, Qt::AlignVCenter);
     formBox->addWidget(rememberRow);
 
-    signInErrorLabel = new QLabel(formPage);
-    // Error texts may carry a server's words.
-    signInErrorLabel->setTextFormat(Qt::PlainText);
-    signInErrorLabel->setWordWrap(true);
-    signInErrorLabel->setAlignment(Qt::AlignCenter);
-    signInErrorLabel->setStyleSheet(
+    signInStatusLabel = new QLabel(formPage);
+    // Waiting and error texts; never read as markup.
+    signInStatusLabel->setTextFormat(Qt::PlainText);
+    signInStatusLabel->setWordWrap(true);
+    signInStatusLabel->setAlignment(Qt::AlignCenter);
+    signInStatusLabel->setStyleSheet(
         QStringLiteral("color:%1;font-size:11px;background:transparent;").arg(hex(ThemeColors::error)));
-    signInErrorLabel->hide();
-    formBox->addWidget(signInErrorLabel);
+    signInStatusLabel->hide();
+    formBox->addWidget(signInStatusLabel);
     formBox->addSpacing(4);
 
     QPushButton* submit = makeDrawerAccentButton(texts.accountSignIn, formPage);
@@ -235,9 +237,9 @@ void UserWindow::buildDrawer() {
 
     // A stored address without a stored token is a stale sign-in.
     QSettings settings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
-    signedInEmail = settings.value(QStringLiteral("accountEmail")).toString().trimmed();
-    if (!signedInEmail.isEmpty() && readAccountToken().isEmpty()) {
-        signedInEmail.clear();
+    accountEmail = settings.value(QStringLiteral("accountEmail")).toString().trimmed();
+    if (!accountEmail.isEmpty() && readAccountToken().isEmpty()) {
+        accountEmail.clear();
         settings.remove(QStringLiteral("accountEmail"));
     }
     refreshAccountHeader();
@@ -286,13 +288,15 @@ void UserWindow::closeDrawer() {
     });
 }
 
-// The signed-out state; signing in comes with the account work.
 void UserWindow::refreshAccountHeader() {
-    if (!accountEmailLabel) return;
-    const bool signedIn = !signedInEmail.isEmpty();
-    accountEmailLabel->setText(signedIn ? signedInEmail : i18n_main::strings().accountNotSignedIn);
-    accountAvatar->letter = signedIn ? signedInEmail.left(1).toUpper() : QString();
+    if (!accountEmailLabel || !drawerSignInButton) return;
+    const bool signedIn = !accountEmail.isEmpty();
+    accountEmailLabel->setText(signedIn ? accountEmail : i18n_main::strings().accountNotSignedIn);
+    // The first character, whole even when it is a surrogate pair.
+    accountAvatar->letter = signedIn ? cutText(accountEmail, accountEmail.at(0).isHighSurrogate() ? 2 : 1).toUpper()
+                                     : QString();
     accountAvatar->update();
+    drawerSignInButton->setEnabled(!signInBusy);
     signedOutActions->setVisible(!signedIn);
     signedInRows->setVisible(true);
     reportRow->setVisible(signedIn);
@@ -300,18 +304,18 @@ void UserWindow::refreshAccountHeader() {
 }
 
 void UserWindow::showAccountPage(int page) {
-    if (accountStack && page >= 0 && page < accountStack->count()) accountStack->setCurrentIndex(page);
+    if (!accountStack || page < 0 || page >= accountStack->count()) return;
+    signInStatusLabel->hide();
+    accountStack->setCurrentIndex(page);
+    if (page == 1 && emailEdit->text().isEmpty() && emailSuggestionModel->rowCount() > 0) {
+        const QString newest = emailSuggestionModel->index(0).data().toString();
+        emailEdit->setText(newest);
+        prefillStoredPassword(newest);
+    }
 }
 
 void UserWindow::onShowSignInForm() { showAccountPage(1); }
 void UserWindow::onAccountFormBack() { showAccountPage(0); }
 
-// The account operations and the news view count join with their subsystems.
-void UserWindow::onCreateAccount() {}
-void UserWindow::signIn() {}
-void UserWindow::signOut() {}
-void UserWindow::onForgotPassword() {}
-void UserWindow::onAccountEmailPicked(const QString&) {}
-void UserWindow::onAccountEmailChanged(const QString&) {}
-QStringList UserWindow::accountEmailSuggestions() const { return QStringList(); }
+// The news view count joins with the news.
 void UserWindow::onNewsPageViewTimer() {}

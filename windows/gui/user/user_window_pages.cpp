@@ -16,6 +16,7 @@
 
 #include "app/i18n_tables.h"
 #include "app/program_log.h"
+#include "windows/gui/pages/feedback_page.h"
 #include "windows/gui/pages/help_page.h"
 #include "windows/gui/pages/settings_page.h"
 #include "windows/gui/pages/shortcuts_page.h"
@@ -130,10 +131,14 @@ void UserWindow::buildMenuPageHost() {
 
 QWidget* UserWindow::buildMenuPage(int kind, QWidget* parent) {
     switch (kind) {
-        // The news, goals, rate and feedback pages join with their subsystems.
+        // The news and goals pages join with their subsystems.
         case PageReport:
             reportPage = new HearingReportPage(parent);
             return reportPage;
+        case PageRate:
+            return buildRatePage(parent);
+        case PageFeedback:
+            return buildFeedbackPage(parent);
         case PageShortcuts:
             shortcutsPage = new ShortcutsPageWidget(parent);
             return shortcutsPage;
@@ -162,9 +167,15 @@ QWidget* UserWindow::buildPlaceholderPage(QWidget* parent) {
 
 void UserWindow::refreshMenuPage(int page) {
     switch (page) {
-        // The news, goals, rate and feedback refreshes join with their pages.
+        // The news and goals refreshes join with their pages.
         case PageReport:
             if (reportPage) reportPage->loadFromAppData();
+            break;
+        case PageRate:
+            refreshRatePage();
+            break;
+        case PageFeedback:
+            refreshFeedbackPage();
             break;
         case PageShortcuts:
             openShortcutsPage();

@@ -1,8 +1,12 @@
 #include "windows/gui/widgets/drawer_widgets.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <cmath>
 
 #include "windows/gui/widgets/page_chrome.h"
@@ -234,4 +238,54 @@ void DrawerSwitch::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(on ? ThemeColors::background : ThemeColors::muted);
     p.drawEllipse(on ? QPointF(27, 11) : QPointF(11, 11), 7, 7);
+}
+
+// ---- AccountAvatar ----
+
+void AccountAvatar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+    const QRectF ring(0.75, 0.75, 36.5, 36.5);
+    const bool signedIn = !letter.isEmpty();
+    QPen ringPen(signedIn ? QColor(0x79c0ff) : QColor(0x1a3a44), signedIn ? 1.6 : 1.2, Qt::SolidLine, Qt::SquareCap,
+                 Qt::BevelJoin);
+    p.setPen(ringPen);
+    p.setBrush(QColor(0x0a1e22));
+    p.drawEllipse(ring);
+    if (!signedIn) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(roundPen(ThemeColors::muted, 1.7));
+        p.drawEllipse(QRectF(14.5, 11, 9, 9));
+        QPainterPath shoulders(QPointF(10.5, 28.5));
+        shoulders.quadTo(QPointF(19, 21.5), QPointF(27.5, 28.5));
+        p.drawPath(shoulders);
+        return;
+    }
+    p.setFont(sizedFont(font(), 15, QFont::DemiBold));
+    p.setPen(QColor(0x79c0ff));
+    p.drawText(ring, Qt::AlignCenter, letter);
+}
+
+// ---- AccountEmailEdit ----
+
+void AccountEmailEdit::showSuggestions() {
+    QCompleter* suggestions = completer();
+    if (!suggestions || !suggestions->model() || suggestions->model()->rowCount() < 1) return;
+    suggestions->setCompletionPrefix(text().trimmed());
+    suggestions->complete(QRect());
+}
+
+void AccountEmailEdit::focusInEvent(QFocusEvent* event) {
+    QLineEdit::focusInEvent(event);
+    // Focus given back by the popup itself would open it again.
+    if (event->reason() == Qt::PopupFocusReason) return;
+    QTimer::singleShot(0, this, [this] {
+        if (hasFocus()) showSuggestions();
+    });
+}
+
+void AccountEmailEdit::mousePressEvent(QMouseEvent* event) {
+    QLineEdit::mousePressEvent(event);
+    if (completer() && completer()->popup() && completer()->popup()->isVisible()) return;
+    showSuggestions();
 }

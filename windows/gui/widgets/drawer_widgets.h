@@ -1,8 +1,7 @@
 #pragma once
 // The side drawer's painted widgets: the panel, the dimming scrim beside it,
 // the menu rows and the on/off switch of the sign-in form; plus the account
-// header's avatar and the form's e-mail field, whose behaviour comes with the
-// account.
+// header's avatar and the form's e-mail field.
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QPushButton>
@@ -97,18 +96,29 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// The account header's 38 x 38 avatar holding one letter; how it paints comes
-// with the account.
+// The account header's 38 x 38 avatar: a ring, and in it the signed-in
+// account's letter, or a head-and-shoulders outline while signed out.
 class AccountAvatar : public QWidget {
     Q_OBJECT
 public:
     explicit AccountAvatar(QWidget* parent = nullptr) : QWidget(parent) {}
-    QString letter;
+    QString letter;  // upper case; empty when signed out
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
-// The sign-in form's e-mail field.
+// The sign-in form's e-mail field: its completer's suggestions open on focus
+// and on a click.
 class AccountEmailEdit : public QLineEdit {
     Q_OBJECT
 public:
     explicit AccountEmailEdit(QWidget* parent = nullptr) : QLineEdit(parent) {}
+    // Opens the completer's popup over all entries that match the trimmed
+    // text; nothing without a completer or with an empty model.
+    void showSuggestions();
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 };

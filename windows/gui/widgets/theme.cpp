@@ -30,6 +30,8 @@ const QColor muted(0x8b949e);
 const QColor link(0x79c0ff);
 const QColor onAccent(0x0d1117);
 const QColor accent(0x58a6ff);
+const QColor starLight(0xf2cc60);
+const QColor starEdge(0xe3b341);
 }  // namespace CardColors
 
 namespace {

@@ -38,6 +38,8 @@ extern const QColor muted;       // #8b949e
 extern const QColor link;        // #79c0ff
 extern const QColor onAccent;    // #0d1117, text on filled card buttons
 extern const QColor accent;      // #58a6ff
+extern const QColor starLight;   // #f2cc60, top of a filled rating star
+extern const QColor starEdge;    // #e3b341, outline of a filled rating star
 }  // namespace CardColors
 
 // Style sheets, built afresh on every call.
