@@ -72,28 +72,23 @@ private:
 }  // namespace
 
 QPalette dialogPalette() {
+    const struct {
+        QPalette::ColorRole role;
+        QColor color;
+    } colors[] = {
+        {QPalette::Window, ThemeColors::surface},         {QPalette::WindowText, ThemeColors::text},
+        {QPalette::Base, ThemeColors::background},        {QPalette::AlternateBase, ThemeColors::surface},
+        {QPalette::Text, ThemeColors::text},              {QPalette::PlaceholderText, ThemeColors::disabled},
+        {QPalette::Button, QColor(0x21262d)},             {QPalette::ButtonText, ThemeColors::text},
+        {QPalette::BrightText, Qt::white},                {QPalette::Light, QColor(0x484f58)},
+        {QPalette::Midlight, ThemeColors::border},        {QPalette::Mid, ThemeColors::border},
+        {QPalette::Dark, ThemeColors::background},        {QPalette::Shadow, Qt::black},
+        {QPalette::Highlight, ThemeColors::accent},       {QPalette::HighlightedText, ThemeColors::background},
+        {QPalette::Link, ThemeColors::accentHover},       {QPalette::LinkVisited, ThemeColors::accentHover},
+        {QPalette::ToolTipBase, ThemeColors::surface},    {QPalette::ToolTipText, ThemeColors::text},
+    };
     QPalette p;
-    const QColor button(0x21262d);
-    p.setColor(QPalette::Window, ThemeColors::surface);
-    p.setColor(QPalette::WindowText, ThemeColors::text);
-    p.setColor(QPalette::Base, ThemeColors::background);
-    p.setColor(QPalette::AlternateBase, ThemeColors::surface);
-    p.setColor(QPalette::Text, ThemeColors::text);
-    p.setColor(QPalette::PlaceholderText, ThemeColors::disabled);
-    p.setColor(QPalette::Button, button);
-    p.setColor(QPalette::ButtonText, ThemeColors::text);
-    p.setColor(QPalette::BrightText, Qt::white);
-    p.setColor(QPalette::Light, QColor(0x484f58));
-    p.setColor(QPalette::Midlight, ThemeColors::border);
-    p.setColor(QPalette::Mid, ThemeColors::border);
-    p.setColor(QPalette::Dark, ThemeColors::background);
-    p.setColor(QPalette::Shadow, Qt::black);
-    p.setColor(QPalette::Highlight, ThemeColors::accent);
-    p.setColor(QPalette::HighlightedText, ThemeColors::background);
-    p.setColor(QPalette::Link, ThemeColors::accentHover);
-    p.setColor(QPalette::LinkVisited, ThemeColors::accentHover);
-    p.setColor(QPalette::ToolTipBase, ThemeColors::surface);
-    p.setColor(QPalette::ToolTipText, ThemeColors::text);
+    for (const auto& c : colors) p.setColor(c.role, c.color);
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         p.setColor(QPalette::Disabled, role, ThemeColors::disabled);
     p.setColor(QPalette::Disabled, QPalette::Button, ThemeColors::surface);

@@ -120,12 +120,7 @@ QLinearGradient LevelGraph::cardFill(const QRectF& card) {
 }
 
 void LevelGraph::ensureCardLayer() {
-    const qreal dpr = devicePixelRatioF();
-    const QSize pixels = (QSizeF(size()) * dpr).toSize();
-    if (!cardLayer_.isNull() && cardLayer_.size() == pixels && cardLayer_.devicePixelRatio() == dpr) return;
-    cardLayer_ = QPixmap(pixels);
-    cardLayer_.setDevicePixelRatio(dpr);
-    cardLayer_.fill(Qt::transparent);
+    if (!renewLayer(cardLayer_, size(), devicePixelRatioF())) return;
     QPainter p(&cardLayer_);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(rect()).adjusted(1, 1, -1, -1);

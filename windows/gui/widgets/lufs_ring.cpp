@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "windows/gui/widgets/paint_helpers.h"
 #include "windows/gui/widgets/theme.h"
 
 namespace {
@@ -136,12 +137,7 @@ QRect LufsRing::sweptArea(int fromSpan, int toSpan) const {
 }
 
 void LufsRing::ensureTrack() {
-    const qreal dpr = devicePixelRatioF();
-    const QSize pixels = (QSizeF(size()) * dpr).toSize();
-    if (!track_.isNull() && track_.size() == pixels && track_.devicePixelRatio() == dpr) return;
-    track_ = QPixmap(pixels);
-    track_.setDevicePixelRatio(dpr);
-    track_.fill(Qt::transparent);
+    if (!renewLayer(track_, size(), devicePixelRatioF())) return;
     const Geometry g = geometry();
     QPainter p(&track_);
     p.setRenderHint(QPainter::Antialiasing);

@@ -44,11 +44,7 @@ void paintWindowFrame(QPainter& p, const QRect& rect, const QRect& dirty) {
     // outlive.
     static QImage cache;
     const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-    const QSize pixels = (QSizeF(rect.size()) * dpr).toSize();
-    if (cache.size() != pixels || cache.devicePixelRatio() != dpr) {
-        cache = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-        cache.setDevicePixelRatio(dpr);
-        cache.fill(Qt::transparent);
+    if (renewLayer(cache, rect.size(), dpr)) {
         QPainter frame(&cache);
         frame.setRenderHint(QPainter::Antialiasing);
         const QRect local(QPoint(0, 0), rect.size());
