@@ -23,4 +23,12 @@ inline constexpr const char* kCodeHostingHost = "github.com";
 // The program's listing in the store (its deep links carry it).
 inline constexpr const char* kStoreListingId = "9NSV4RD1N0RM";
 
+// Program updates: the release hosting service's REST API and web site
+// (scheme and host), the maker's repository of installers there, and who
+// signs the installers (the "update/setupSigner" setting's default).
+inline constexpr const char* kReleaseApiBase = "https://api.github.com";
+inline constexpr const char* kReleaseWebBase = "https://github.com";
+inline constexpr const char* kReleaseRepository = "Marlowin/sonvari-download";
+inline constexpr const char* kInstallerSigner = "Marlowin";
+
 }  // namespace Sonvari::Deployment

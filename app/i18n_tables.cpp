@@ -176,7 +176,7 @@ i18n_main::Strings i18n_main::germanStrings() {
     s.modeStrongHint = QStringLiteral("Maximale Normalisierung, ideal nachts");
     s.updateTitle = QStringLiteral("Sonvari Update");
     s.updateNewVersion = QStringLiteral("Neue Version verfügbar: v%1");
-    s.updateText = QStringLiteral("Du nutzt gerade <b>v%1</b>.<br><br>Die neue Version bringt Verbesserungen und Fehlerbehebungen.<br>Möchtest du jetzt aktualisieren?");
+    s.updateText = QStringLiteral("Du verwendest aktuell <b>v%1</b>.<br><br>Die neue Version enthält Verbesserungen und Bugfixes.<br>Möchtest du jetzt updaten?");
     s.updateDownloadNow = QStringLiteral("Jetzt downloaden");
     s.updateRemindLater = QStringLiteral("Später erinnern");
     s.updateAvailableTitle = QStringLiteral("Sonvari Update verfügbar");

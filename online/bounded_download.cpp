@@ -184,7 +184,11 @@ void BoundedDownload::onProgress(qint64 received, qint64 total) {
     touch();
     // Only the final answer's body counts; a redirect's is never read.
     if (reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) return;
-    if (received > limits_.maxBytes || total > limits_.maxBytes) stop(Outcome::TooLarge);
+    if (received > limits_.maxBytes || total > limits_.maxBytes) {
+        stop(Outcome::TooLarge);
+        return;
+    }
+    emit progress(received, total);
 }
 
 void BoundedDownload::onReadyRead() {

@@ -97,6 +97,9 @@ public:
 
 signals:
     void finished(const Sonvari::BoundedDownloadResult& result);
+    // The final answer's body so far and its announced length (-1 when none
+    // was announced), for a progress display; only within the cap.
+    void progress(qint64 received, qint64 total);
 
 private:
     void onMetaData();

@@ -40,9 +40,8 @@ QString webApiBase() {
     return text.endsWith(QLatin1Char('/')) ? text.chopped(1) : text;
 }
 
-std::string validateApiBaseOverride(const char* text) {
-    const std::string builtIn = Sonvari::Deployment::kWebServiceBase;
-    if (!text || !*text) return builtIn;
+std::optional<std::string> loopbackBaseOverride(const char* text) {
+    if (!text || !*text) return std::nullopt;
     std::string s = text;
     while (!s.empty() && (s.back() == '/' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
     std::size_t lead = 0;
@@ -55,13 +54,13 @@ std::string validateApiBaseOverride(const char* text) {
     else if (s.size() > 7 && s.compare(0, 8, "https://") == 0)
         scheme = "https://";
     else
-        return builtIn;
+        return std::nullopt;
     const std::string authority = s.substr(scheme.size());
 
     std::string host, port;
     if (!authority.empty() && authority[0] == '[') {
         const std::size_t close = authority.find(']');
-        if (close == std::string::npos) return builtIn;
+        if (close == std::string::npos) return std::nullopt;
         host = authority.substr(0, close + 1);
         port = authority.substr(close + 1);
     } else {
@@ -70,14 +69,18 @@ std::string validateApiBaseOverride(const char* text) {
         if (colon != std::string::npos) port = authority.substr(colon);
     }
     if (!port.empty()) {
-        if (port[0] != ':' || port.size() < 2 || port.size() > 6) return builtIn;
+        if (port[0] != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
         for (std::size_t i = 1; i < port.size(); ++i)
-            if (port[i] < '0' || port[i] > '9') return builtIn;
+            if (port[i] < '0' || port[i] > '9') return std::nullopt;
     }
     for (char& c : host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return builtIn;
+    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return std::nullopt;
     return scheme + host + port;
+}
+
+std::string validateApiBaseOverride(const char* text) {
+    return loopbackBaseOverride(text).value_or(std::string(Sonvari::Deployment::kWebServiceBase));
 }
 
 std::string apiBaseFromEnvironment() {

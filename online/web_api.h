@@ -2,6 +2,7 @@
 // Where the online clients send their requests, and the one network access
 // manager that the account, rating and feedback requests share.
 #include <QString>
+#include <optional>
 #include <string>
 
 class QNetworkAccessManager;
@@ -27,6 +28,8 @@ std::string apiBaseFromEnvironment();
 // and leading blanks are dropped, the host is lower-cased). Anything else, or
 // a null or empty text, gives the built-in base.
 std::string validateApiBaseOverride(const char* text);
+// The same rule without a fallback: the accepted loopback base, or nothing.
+std::optional<std::string> loopbackBaseOverride(const char* text);
 
 // Created on first use as a child of the application object; redirects are
 // followed only to the same scheme, host and port.

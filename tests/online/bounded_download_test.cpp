@@ -98,6 +98,38 @@ TEST_F(BoundedDownloadTest, SavesTheWholeBodyOfA200) {
     EXPECT_EQ(server->requests()[0].header("Accept-Encoding"), QByteArray("identity"));
 }
 
+TEST_F(BoundedDownloadTest, ProgressRisesToTheBodysSizeAndNeverPastTheCap) {
+    svtest::HttpResponse slow = svtest::HttpResponse::ok(QByteArray(200000, 'p'));
+    slow.mode = svtest::HttpResponse::Mode::Trickle;
+    slow.trickleBytes = 20000;
+    slow.trickleMs = 30;
+    server->enqueue(slow);
+    begin(QStringLiteral("/pack.zip"));
+    std::vector<std::pair<qint64, qint64>> reports;
+    QObject::connect(download.get(), &BoundedDownload::progress,
+                     [&](qint64 received, qint64 total) { reports.emplace_back(received, total); });
+    ASSERT_TRUE(svtest::waitForQt([&] { return result.has_value(); }, 30000));
+    EXPECT_EQ(result->outcome, Outcome::Ok);
+    ASSERT_GE(reports.size(), 2u);
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
+    EXPECT_EQ(reports.back(), std::make_pair(qint64{200000}, qint64{200000}));
+
+    // Past the cap no report is given: the download ends instead.
+    limits.maxBytes = 100000;
+    reports.clear();
+    slow.contentLength = -1;
+    server->enqueue(slow);
+    begin(QStringLiteral("/pack.zip"));
+    QObject::connect(download.get(), &BoundedDownload::progress,
+                     [&](qint64 received, qint64 total) { reports.emplace_back(received, total); });
+    ASSERT_TRUE(svtest::waitForQt([&] { return result.has_value(); }, 30000));
+    EXPECT_EQ(result->outcome, Outcome::TooLarge);
+    for (const auto& [received, total] : reports) {
+        EXPECT_LE(received, limits.maxBytes);
+        EXPECT_EQ(total, -1);
+    }
+}
+
 TEST_F(BoundedDownloadTest, FailuresLeaveNoFileBehind) {
     struct Case {
         const char* name;

@@ -97,6 +97,11 @@ TEST_F(Shell, MachineFoldersLieInTheHostRoot) {
     EXPECT_TRUE(fs::is_directory(root() / "Windows/System32"));
 }
 
+TEST_F(Shell, DownloadsIsTheSimulatedUsersFolder) {
+    EXPECT_EQ(knownFolderText(FOLDERID_Downloads), (root() / "Users/User/Downloads").string());
+    EXPECT_TRUE(fs::is_directory(root() / "Users/User/Downloads"));
+}
+
 TEST_F(Shell, KnownFolderFailures) {
     PWSTR path = reinterpret_cast<PWSTR>(0x1);
     EXPECT_EQ(SHGetKnownFolderPath(GUID_NULL, 0, nullptr, &path), E_INVALIDARG);

@@ -107,4 +107,23 @@ TEST_F(SystemParameters, ThemeValuesLiveInTheUserRegistry) {
     ASSERT_TRUE(sv::host::setThemeValues({std::nullopt, std::nullopt}));  // removing what is gone is fine
 }
 
+TEST_F(SystemParameters, ControlToolShowsAndSetsThem) {
+    const std::filesystem::path tool = svtest::binDir() / "sonvari-host";
+    std::string out;
+    ASSERT_EQ(svtest::runProgram(tool, {"--root", root().string(), "sysparams", "set", "high-contrast", "on", "animation",
+                                        "off"},
+                                 &out),
+              0)
+        << out;
+    HIGHCONTRASTW hc{sizeof(HIGHCONTRASTW), 0, nullptr};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0));
+    EXPECT_NE(hc.dwFlags & HCF_HIGHCONTRASTON, 0u);
+    EXPECT_EQ(query(SPI_GETCLIENTAREAANIMATION), FALSE);
+    ASSERT_EQ(svtest::runProgram(tool, {"--root", root().string(), "sysparams"}, &out), 0) << out;
+    EXPECT_EQ(out, "high-contrast = on\nanimation = off\nscreen-reader = off\n");
+    EXPECT_EQ(svtest::runProgram(tool, {"--root", root().string(), "sysparams", "set", "screen-reader", "maybe"}, &out), 2);
+    EXPECT_EQ(svtest::runProgram(tool, {"--root", root().string(), "sysparams", "set", "volume", "on"}, &out), 2);
+    EXPECT_EQ(query(SPI_GETSCREENREADER), FALSE);
+}
+
 }  // namespace

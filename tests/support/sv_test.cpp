@@ -34,6 +34,11 @@ TempDir::~TempDir() {
 void HostRootTest::SetUp() {
     dir_ = std::make_unique<TempDir>();
     ::setenv("SONVARI_HOST_ROOT", dir_->path().c_str(), 1);
+    // No test reaches the internet: a window's update checker (and the
+    // program a test starts) asks a closed loopback port unless a test
+    // points it at its own server.
+    ::setenv("SONVARI_API_BASE", "http://127.0.0.1:9", 1);
+    ::setenv("SONVARI_RELEASE_API_BASE", "http://127.0.0.1:9", 1);
     sv::faults::clearAll();
     sv::host::setRoot(dir_->path());
 }

@@ -2,6 +2,7 @@
 // Shared by the page tests: a fresh host root with the application object,
 // the version the program sets, and a listener for the pages' log lines.
 #include <QCoreApplication>
+#include <QSettings>
 #include <QDir>
 #include <QImage>
 #include <QScrollArea>
@@ -78,6 +79,9 @@ class PageWindowTest : public PageTest {
 protected:
     void SetUp() override {
         PageTest::SetUp();
+        // A user past the first-start tour, which would cover the window.
+        QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"))
+            .setValue(QStringLiteral("tour/seenVersion"), QStringLiteral("2.6.50"));
         window = std::make_unique<UserWindow>();
         if (window->tickTimer) window->tickTimer->stop();
     }

@@ -20,8 +20,11 @@ namespace svtest {
 
 // The user of these tests has answered the cable offer already: its modal
 // dialog 2.5 s after the start would hold up every test that runs that long.
+// They have seen the first-start tour too, which would cover the window.
 inline void declineCableOffer() {
-    QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")).setValue(QStringLiteral("cableOfferShown"), true);
+    QSettings settings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+    settings.setValue(QStringLiteral("cableOfferShown"), true);
+    settings.setValue(QStringLiteral("tour/seenVersion"), QStringLiteral("2.6.50"));
 }
 
 class WindowViewTest : public HostRootTest {

@@ -59,6 +59,7 @@ std::optional<fs::path> knownFolder(const KNOWNFOLDERID& id) {
     if (id == FOLDERID_RoamingAppData) return xdgFolder("XDG_DATA_HOME", ".local/share");
     if (id == FOLDERID_LocalAppData) return xdgFolder("XDG_STATE_HOME", ".local/state");
     if (id == FOLDERID_Profile) return fs::path(homeFolder());
+    if (id == FOLDERID_Downloads) return userProfile(r) / "Downloads";
     if (id == FOLDERID_ProgramFiles || id == FOLDERID_ProgramFilesX64) return r / "Program Files";
     if (id == FOLDERID_ProgramData) return r / "ProgramData";
     if (id == FOLDERID_Windows) return r / "Windows";

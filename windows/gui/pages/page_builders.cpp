@@ -24,7 +24,7 @@ SettingsPageWidget* UserWindow::buildSettingsPage(QWidget* parent) {
 
 HelpPage* UserWindow::buildHelpPage(QWidget* parent) {
     auto* page = new HelpPage(parent);
-    page->onStartTour = [this] { startTour(); };
+    page->onStartTour = [this] { startTour(true); };
     page->onOpenShortcuts = [this] { openMenuPage(5); };
     page->onReportProblem = [this] {
         setFeedbackKind(1);
@@ -100,4 +100,3 @@ void UserWindow::setTelemetryTier(int tier, bool on) {
     Q_UNUSED(on);
 }
 
-void UserWindow::startTour() {}

@@ -26,6 +26,7 @@
 #include "windows/gui/user/hotkey_filter.h"
 #include "windows/gui/user/user_window_core.h"
 #include "windows/gui/widgets/page_chrome.h"
+#include "windows/gui/widgets/tray_balloons.h"
 #include "platform/qt/screens.h"
 
 namespace {
@@ -80,6 +81,7 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
         appendLog(QStringLiteral("VB-CABLE route available at startup - starting AudioEngine immediately"));
         startAudioEngine();
     }
+    setupUpdateChecker();
     QTimer::singleShot(0, this, [this] { deferUpdateCheckSlot(); });
     configureAutostartAsync();
 
@@ -130,9 +132,9 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
         hide();
         if (!minimized) {
             QTimer::singleShot(0, this, [this] {
-                if (trayIcon)
-                    trayIcon->showMessage(QStringLiteral("Sonvari"), i18n_main::strings().trayRunningInBackground,
-                                          QSystemTrayIcon::Information, 2000);
+                if (TrayBalloons* balloons = TrayBalloons::of(trayIcon))
+                    balloons->show(TrayBalloons::Source::Notice, QStringLiteral("Sonvari"),
+                                   i18n_main::strings().trayRunningInBackground, QSystemTrayIcon::Information, 2000);
             });
         }
     } else {
@@ -149,6 +151,8 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
             setAttribute(Qt::WA_ShowWithoutActivating, false);
         }
     }
+    // Last: the tour starts now, or waits for the first show of a hidden window.
+    finishTourStartDecision();
 }
 
 UserWindow::~UserWindow() {

@@ -20,6 +20,7 @@
 #include "engine/shared_memory_link.h"
 #include "platform/time.h"
 #include "windows/gui/guard/cable_compat.h"
+#include "windows/gui/user/tour_steps.h"
 #include "windows/gui/user/user_window_core.h"
 
 class HotkeyFilter;
@@ -40,6 +41,7 @@ class ViewToggleButton;
 class CaptureGuardHost;
 class CableInstaller;
 class HearingReportPage;
+class UpdateChecker;
 namespace sv::qt {
 class Tray;
 }
@@ -364,8 +366,7 @@ public:
     // The settings page's telemetry tiers: the changed one with its new value,
     // the other two as the telemetry manager holds them.
     void setTelemetryTier(int tier, bool on);
-    // Reached from the help page; the tour and the feedback page fill them in.
-    void startTour();
+    // The feedback page's kind; the help page's problem-report link sets it.
     void setFeedbackKind(int kind);
 
     class SettingsPageWidget* settingsPage = nullptr;
@@ -395,8 +396,6 @@ private:
 public:
     // The capture guard's host with its ten hooks into the window; once.
     void setupCaptureGuard();
-    // The guided tour joins later: until then no tour runs.
-    bool tourActive() const { return false; }
     // Start-up items that would cover the window (the cable offer, the update
     // schedule, news notices, capture hints) wait here while a first-start
     // tour is due or runs; an empty item is dropped.
@@ -404,6 +403,63 @@ public:
     // The telemetry consent question is due after a first-start tour: the
     // manager exists and its dialog was never shown.
     bool consentQuestionDue() const;
+
+    // ---- guided tour, intro splash and tour demo ----
+    // A tour is due, armed for the first show, or running: start-up items
+    // that would cover the window wait.
+    bool tourActive() const;
+    // The voices can play: no virtual-cable route is expected, or the
+    // fallback engine carries audio through it (always in the UI preview).
+    bool tourRouteReady() const;
+    // Starts a tour unless one runs (the first start, the help page, the UI preview).
+    void startTour(bool withIntro);
+    class TourRun* tourEnsureRun();
+    void runTourStep(int index);
+    // The run's 33 ms step; also called when the steps are to begin and after
+    // a move of the virtual clock.
+    void tourTick();
+    void tourNextStep();
+    // 0 finished, 1 skipped, 2 window hidden, 4 stopped by the UI preview.
+    void endTour(int reason);
+    // Switches the run to a virtual clock at this time (recorded frames, tests).
+    void setTourClock(double seconds);
+    // The consent question and the items that waited, after a first-start tour.
+    void runDeferredStartupItems();
+    // A tour has ended in this process.
+    bool tourHasEnded() const;
+    // The synthetic readings that keep the window alive during the tour.
+    class TourDemoState* tourDemoState();
+    void setTourDemo(bool on);
+    void setTourDemoClock(double seconds);
+    void applyTourDemo(double seconds);
+    // The intro splash before the first step; the continuation runs when it
+    // ends, not when it is cancelled.
+    void runIntroSplash(std::function<void()> continuation);
+    void cancelIntroSplash();
+    // >= 0 pins the splash to that time; < 0 returns it to the real clock.
+    void setIntroClock(double seconds);
+
+    class TourRun* tourRun = nullptr;
+    class TourOverlay* tourOverlay = nullptr;
+    class TourDemoState* tourDemo = nullptr;
+    class IntroSplash* introSplash = nullptr;
+    std::function<void()> introContinuation;
+    double introClock = -1.0;
+    bool introSkipped = false;
+    bool introSoundPlayed = false;
+
+private:
+    void finishTourStartDecision();
+    void onTourFirstShow();
+    void tourBeginSteps();
+    void tourShowBubble();
+    TourStepView tourViewFor(const char* targets, int circle) const;
+    void tourFillView(TourStepView& view) const;
+    int introStartSound(qint64 startMs);
+    void introFinished(class IntroSplash* splash);
+
+public:
+    // ---- end of the guided tour ----
 
     // ---- rating: the rate page, the rating card and their flows ----
 public:
@@ -480,6 +536,21 @@ public:
     // The monotonic clock of the tick's throttles and the switch-on time;
     // the host's clock, which tests drive.
     const sv::Clock* clock = &sv::platformClock();
+
+    // ---- update checker, balloons and quitting ----
+public:
+    // Creates the update checker once (not in the UI preview).
+    void setupUpdateChecker();
+    // The deferral for start-up items that may show the window: the item
+    // waits for the end of a first-start tour and runs with
+    // `deferredItemRunning` set, so that its showing the window does not
+    // start the first-show tour.
+    std::function<void(std::function<void()>)> deferredItemHook();
+    // The tray's Quit: the window closes for good and the program ends.
+    void requestQuit();
+
+    UpdateChecker* updateChecker = nullptr;
+    // ---- end of update checker, balloons and quitting ----
 
 private:
     windowcore::EngineLogThrottle engineLogThrottle;

@@ -15,13 +15,15 @@
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
 #include "windows/gui/user/user_window.h"
+#include "windows/gui/widgets/tray_balloons.h"
 
 CableInstaller& UserWindow::ensureCableInstaller() {
     if (cableInstaller) return *cableInstaller;
     CableInstaller::Hooks h;
     h.log = [](const QString& line) { appendLog(line); };
     h.trayMessage = [this](const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int ms) {
-        if (trayIcon) trayIcon->showMessage(title, text, icon, ms);
+        if (TrayBalloons* balloons = TrayBalloons::of(trayIcon))
+            balloons->show(TrayBalloons::Source::Notice, title, text, icon, ms);
     };
     h.guardHost = [this] { return captureGuard; };
     h.setInstallButtonEnabled = [this](bool enabled) {

@@ -10,6 +10,7 @@
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
 #include "windows/gui/user/user_window.h"
+#include "windows/gui/widgets/tray_balloons.h"
 
 void UserWindow::setupCaptureGuard() {
     if (captureGuard || uiPreviewOptions().enabled) return;
@@ -17,28 +18,19 @@ void UserWindow::setupCaptureGuard() {
     hooks.log = [](const QString& line) { appendLog(line); };
     hooks.windowShown = [this] { return isVisible() && !isMinimized(); };
     hooks.suspended = [this] { return suspended; };
+    // A click on the guard's balloon brings the window up with its hint.
     hooks.trayMessage = [this](const QString& title, const QString& text) {
-        if (trayIcon) trayIcon->showMessage(title, text, QSystemTrayIcon::Warning, 10000);
+        if (TrayBalloons* balloons = TrayBalloons::of(trayIcon))
+            balloons->show(TrayBalloons::Source::CaptureGuard, title, text, QSystemTrayIcon::Warning, 10000, captureGuard,
+                           [this] { captureGuard->trayMessageClicked(); });
     };
     // The usage report joins later; until then a pass's result is only logged.
     hooks.noteTelemetry = nullptr;
     hooks.sheetTop = [this] { return captureSheetTop(this, modeLightButton); };
     hooks.bringToFront = [this] { bringToFront(); };
     hooks.tourActive = [this] { return tourActive(); };
-    // A window shown by a deferred check must not start the first-show tour.
-    hooks.deferUntilTourEnd = [this](std::function<void()> run) {
-        if (!run) return;
-        deferUntilTourEnd([this, run = std::move(run)] {
-            deferredItemRunning = true;
-            run();
-            deferredItemRunning = false;
-        });
-    };
+    hooks.deferUntilTourEnd = deferredItemHook();
     hooks.windowBusy = [] { return QApplication::activeModalWidget() != nullptr; };
     captureGuard = new CaptureGuardHost(this, std::move(hooks));
-    if (trayIcon)
-        connect(trayIcon, &QSystemTrayIcon::messageClicked, captureGuard, [guard = captureGuard] {
-            guard->trayMessageClicked();
-        });
     captureGuard->startNotifications();
 }

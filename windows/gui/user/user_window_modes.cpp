@@ -15,6 +15,7 @@
 #include "platform/window.h"
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window.h"
+#include "windows/gui/widgets/tray_balloons.h"
 #include "platform/qt/screens.h"
 
 namespace {
@@ -66,9 +67,9 @@ void UserWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     persistUiMode("tray");
-    if (trayIcon)
-        trayIcon->showMessage(QStringLiteral("Sonvari"), i18n_main::strings().trayRunningInBackground,
-                              QSystemTrayIcon::Information, 2000);
+    if (TrayBalloons* balloons = TrayBalloons::of(trayIcon))
+        balloons->show(TrayBalloons::Source::Notice, QStringLiteral("Sonvari"),
+                       i18n_main::strings().trayRunningInBackground, QSystemTrayIcon::Information, 2000);
 }
 
 void UserWindow::changeEvent(QEvent* event) { QWidget::changeEvent(event); }

@@ -79,10 +79,7 @@ void UserWindow::setupTray() {
     }
     connect(trayAdoptAction, &QAction::triggered, this, [this] { requestAdopt(2); });
     connect(show, &QAction::triggered, this, &UserWindow::bringToFront);
-    connect(quit, &QAction::triggered, this, [this] {
-        quitRequested = true;
-        close();
-    });
+    connect(quit, &QAction::triggered, this, &UserWindow::requestQuit);
     if (!uiPreviewOptions().enabled) connect(trayIcon, &QSystemTrayIcon::activated, this, &UserWindow::onTrayActivated);
 
     refreshAdoptToolTips();

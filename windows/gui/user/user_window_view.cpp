@@ -440,7 +440,7 @@ void UserWindow::refreshRegulationScope() {
 
     // The compatibility notice ("best quality is off"); a guided tour holds it back.
     QString hint;
-    if (compatNoticeForced || (compatNoticeDue && !tourArmed)) {
+    if (compatNoticeForced || (compatNoticeDue && !(tourArmed || tourActive()))) {
         const i18n_compat::Strings& compat = i18n_compat::strings();
         hint = QStringLiteral("%1 <a href=\"why\" style=\"color:%2;text-decoration:none;\">%3</a>")
                    .arg(compat.compatNotice.toHtmlEscaped(), hex(ThemeColors::accentHover),

@@ -6,6 +6,8 @@
 //   RoamingAppData  $XDG_DATA_HOME, else $HOME/.local/share (Qt's GenericDataLocation)
 //   LocalAppData    $XDG_STATE_HOME, else $HOME/.local/state
 //   Profile         $HOME (Qt's HomeLocation)
+//   Downloads       <root>/Users/User/Downloads (never the real home's: what
+//                   the program downloads stays on the simulated PC)
 // The first use of the host root points those XDG variables at the simulated
 // user's profile in the root (see platform/hostroot.h), so application data is
 // per root: %APPDATA% is <root>/Users/User/AppData/Roaming unless something
@@ -33,6 +35,7 @@ constexpr KNOWNFOLDERID FOLDERID_ProgramFiles{0x905E63B6, 0xC1BF, 0x494E, {0xB2,
 constexpr KNOWNFOLDERID FOLDERID_ProgramFilesX64{0x6D809377, 0x6AF0, 0x444B, {0x89, 0x57, 0xA3, 0x77, 0x3F, 0x02, 0x20, 0x0E}};
 constexpr KNOWNFOLDERID FOLDERID_ProgramData{0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
 constexpr KNOWNFOLDERID FOLDERID_System{0x1AC14E77, 0x02E7, 0x4E5D, {0xB7, 0x44, 0x2E, 0xB1, 0xAE, 0x51, 0x98, 0xB7}};
+constexpr KNOWNFOLDERID FOLDERID_Downloads{0x374DE290, 0x123F, 0x4565, {0x91, 0x64, 0x39, 0xC4, 0x92, 0x5E, 0x46, 0x7B}};
 constexpr KNOWNFOLDERID FOLDERID_Windows{0xF38BF404, 0x1D43, 0x42F2, {0x93, 0x05, 0x67, 0xDE, 0x0B, 0x28, 0xFC, 0x23}};
 
 // SHGetKnownFolderPath flags (accepted; the host creates its folders anyway).
