@@ -3,10 +3,10 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QSettings>
-#include <QThread>
 #include <vector>
 
 #include "app/program_log.h"
+#include "app/worker_threads.h"
 #include "platform/registry.h"
 
 namespace {
@@ -88,10 +88,8 @@ void autostartResultSlot(const AutostartResult& result) {
 void configureAutostartAsync(QObject* context) {
     const QString commandLine = autostartCommandLine();
     auto result = std::make_shared<AutostartResult>();
-    QThread* thread = QThread::create([commandLine, result] { configureAutostartJob(commandLine, result); });
-    QObject::connect(thread, &QThread::finished, context, [result] { autostartResultSlot(*result); });
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::InheritPriority);
+    Sonvari::startWorker([commandLine, result](const Sonvari::WorkerStop&) { configureAutostartJob(commandLine, result); },
+                         context, [result] { autostartResultSlot(*result); });
 }
 
 bool setAutostart(bool on) {

@@ -4,7 +4,8 @@
 
 namespace Sonvari::Deployment {
 
-inline constexpr const char* kPrivacyUrl = "https://sonvari.app/privacy";
+// The privacy policy on the maker's web site (the consent dialog and the help page link to it).
+inline constexpr const char* kPrivacyUrl = "https://sonvari.app/datenschutz.html";
 inline constexpr const char* kSupportEmail = "support@sonvari.app";
 inline constexpr const char* kCableMakerUrl = "https://vb-audio.com/Cable/";
 // Where the virtual cable's driver pack is downloaded from (scheme and host),
@@ -22,6 +23,11 @@ inline constexpr const char* kStoreCatalogueHost = "apps.microsoft.com";
 inline constexpr const char* kCodeHostingHost = "github.com";
 // The program's listing in the store (its deep links carry it).
 inline constexpr const char* kStoreListingId = "9NSV4RD1N0RM";
+
+// Appended to the device id before hashing it into the usage reports'
+// anonymous id: without it the id cannot be traced back to the device id.
+// Changing it changes every anonymous id.
+inline constexpr const char* kTelemetryIdSalt = "sv_mesr_4d71e0b6_pinc_k2";
 
 // Program updates: the release hosting service's REST API and web site
 // (scheme and host), the maker's repository of installers there, and who

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -79,12 +80,12 @@ QString metricsCsvPath() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/telemetry.csv");
 }
 
-QString prepareMetricsFile(const QString& csvPath) {
+QString prepareMetricsFile(const QString& csvPath, bool rotateNow) {
     const QString stamp = localStamp();
     const QString stamped = csvPath + QLatin1Char('.') + stamp;
 
     const QFileInfo info(csvPath);
-    if (info.exists() && info.size() > kMetricsRotateAbove) {
+    if (info.exists() && (rotateNow || info.size() > kMetricsRotateAbove)) {
         const QString previous = csvPath + QStringLiteral(".1");
         if (QFileInfo::exists(previous)) QFile::remove(previous);
         if (!moveAside(csvPath, previous, stamped, QStringLiteral(".1"))) return freshMetricsFile(csvPath, stamp);
@@ -141,32 +142,79 @@ bool EngineStatsRing::drainToCsv(QIODevice* file, HearingHistoryWriter& history)
     return true;
 }
 
+MetricsFile::MetricsFile(const QString& csvPath, std::int64_t limit) : csvPath_(csvPath), limit_(limit) {}
+
+MetricsFile::~MetricsFile() {
+    if (file_.isOpen()) file_.close();
+}
+
+bool MetricsFile::openForAppend() {
+    target_ = prepareMetricsFile(csvPath_);
+    if (!openTarget()) return false;
+    // Rows go straight to writeData, one write each.
+    return open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+}
+
+bool MetricsFile::openTarget() {
+    const QFileInfo before(target_);
+    const bool existed = before.exists();
+    // A crash can leave the last row cut; the next row must start on a line
+    // of its own.
+    pendingLineEnd_ = false;
+    if (existed && before.size() > 0) {
+        QFile tail(target_);
+        char last = '\n';
+        if (tail.open(QIODevice::ReadOnly) && tail.seek(before.size() - 1) && tail.getChar(&last))
+            pendingLineEnd_ = last != '\n';
+    }
+    file_.setFileName(target_);
+    if (!file_.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
+    size_ = existed ? before.size() : 0;
+    headerSize_ = 0;
+    if (!existed) {
+        const qint64 header = static_cast<qint64>(std::strlen(kEngineStatsCsvHeader));
+        file_.write(kEngineStatsCsvHeader, header);
+        file_.write(kLineEnd, 2);
+        size_ += header + 2;
+        headerSize_ = header + 2;
+    }
+    return true;
+}
+
+qint64 MetricsFile::writeData(const char* data, qint64 length) {
+    // A file holding more than its header is rotated before this row would
+    // take it past the limit; a new file takes any row.
+    const qint64 lineEnd = pendingLineEnd_ ? 2 : 0;
+    if (file_.isOpen() && size_ + lineEnd + length > limit_ && size_ > headerSize_) {
+        file_.close();
+        target_ = prepareMetricsFile(csvPath_, target_ == csvPath_);
+        if (!openTarget()) return length;  // rows are dropped, as with a file that never opened
+    }
+    if (!file_.isOpen()) return length;
+    if (pendingLineEnd_ && file_.write(kLineEnd, 2) == 2) {
+        size_ += 2;
+        pendingLineEnd_ = false;
+    }
+    const qint64 written = file_.write(data, length);
+    if (written > 0) size_ += written;
+    return length;
+}
+
+void MetricsFile::flushToFile() {
+    if (file_.isOpen()) file_.flush();
+}
+
+void MetricsFile::close() {
+    if (file_.isOpen()) file_.close();
+    QIODevice::close();
+}
+
 void EngineStatsRing::runCsvWriter() {
     const QString folder = QFileInfo(csvPath_).absolutePath();
     QDir().mkpath(folder);
     HearingHistoryWriter history(folder + QStringLiteral("/hearing_history.csv"));
-
-    const QString target = prepareMetricsFile(csvPath_);
-    const QFileInfo before(target);
-    const bool existed = before.exists();
-    // A crash can leave the last row cut; the next row must start on a line
-    // of its own.
-    bool needsLineEnd = false;
-    if (existed && before.size() > 0) {
-        QFile tail(target);
-        char last = '\n';
-        if (tail.open(QIODevice::ReadOnly) && tail.seek(before.size() - 1) && tail.getChar(&last))
-            needsLineEnd = last != '\n';
-    }
-    QFile file(target);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        if (!existed) {
-            file.write(kEngineStatsCsvHeader);
-            file.write(kLineEnd);
-        } else if (needsLineEnd) {
-            file.write(kLineEnd);
-        }
-    }
+    MetricsFile file(csvPath_);
+    file.openForAppend();
 
     using Clock = std::chrono::steady_clock;
     auto flushDue = Clock::now() + std::chrono::seconds(1);
@@ -174,15 +222,12 @@ void EngineStatsRing::runCsvWriter() {
         const bool took = drainToCsv(&file, history);
         const auto now = Clock::now();
         if (file.isOpen() && now >= flushDue) {
-            file.flush();
+            file.flushToFile();
             flushDue = now + std::chrono::seconds(1);
         }
         if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     history.flush();
-    if (file.isOpen()) {
-        file.flush();
-        file.close();
-    }
+    file.close();
 }

@@ -13,6 +13,8 @@
 // ("telemetry.csv.<stamp>.1", "...-2.old", ...); when it cannot be moved at
 // all it stays as it is and this run writes "telemetry.csv.<stamp>.csv".
 // Nothing is ever deleted but an older "telemetry.csv.1" at a rotation.
+#include <QFile>
+#include <QIODevice>
 #include <QString>
 
 #include <cstdint>
@@ -30,15 +32,51 @@ struct ReportTick {
 
 }  // namespace Sonvari
 
-// Above this size "telemetry.csv" becomes "telemetry.csv.1" at the next start
-// of the writer.
+// Above this size "telemetry.csv" becomes "telemetry.csv.1": at the start of
+// the writer, and while it runs before a row would take it past the size.
 constexpr std::int64_t kMetricsRotateAbove = 0x1400000;
 
 // The metrics path of the program: its per-user application data folder
 // followed by "/telemetry.csv".
 QString metricsCsvPath();
 
-// The writer's start-up work on the folder: size rotation, then the set-aside
-// of a file in an older format. Returns the path this run appends to: `csvPath`
-// itself, or a fresh name when the old file could not be moved.
-QString prepareMetricsFile(const QString& csvPath);
+// The writer's start-up work on the folder: size rotation (also of a smaller
+// file with `rotateNow`), then the set-aside of a file in an older format.
+// Returns the path to append to: `csvPath` itself, or a fresh name when the
+// old file could not be moved.
+QString prepareMetricsFile(const QString& csvPath, bool rotateNow = false);
+
+// The metrics file as the writer thread appends to it: each write is one row
+// (as drainToCsv writes them); a row that would take the file past `limit`
+// first rotates it as the start does and begins a new file with the header,
+// so the file never grows past the limit however long the writer runs.
+class MetricsFile : public QIODevice {
+public:
+    explicit MetricsFile(const QString& csvPath, std::int64_t limit = kMetricsRotateAbove);
+    ~MetricsFile() override;
+
+    // Prepares the folder (rotation, set-aside) and opens the file for
+    // appending, with the header when it is new; false when it cannot be
+    // opened (rows are then dropped).
+    bool openForAppend();
+    // Flushes what was written to the file (about once a second).
+    void flushToFile();
+    void close() override;
+    // The file rows go to now.
+    QString currentPath() const { return target_; }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 length) override;
+
+private:
+    bool openTarget();
+
+    QString csvPath_;
+    std::int64_t limit_;
+    QString target_;
+    QFile file_;
+    std::int64_t size_ = 0;  // of the file, with what this run wrote
+    std::int64_t headerSize_ = 0;
+    bool pendingLineEnd_ = false;  // the file ends in a cut row: the next row starts a line
+};

@@ -66,6 +66,7 @@ MessageCenter::MessageCenter(QObject* parent, const QString& cachePathOverride, 
     networkReturnTimer_ = makeTimer(true);
     cardTimer_ = makeTimer(true);
     transferTimer_ = makeTimer(true);
+    deadlineTimer_ = makeTimer(true);
 
     connect(pollTimer_, &Sonvari::ScheduleTimer::timeout, this, [this] {
         if (!standby_) fetch();
@@ -91,6 +92,7 @@ MessageCenter::MessageCenter(QObject* parent, const QString& cachePathOverride, 
     });
     connect(cardTimer_, &Sonvari::ScheduleTimer::timeout, this, [this] { notifyChanged(false); });
     connect(transferTimer_, &Sonvari::ScheduleTimer::timeout, this, [this] { abortReply("timeout"); });
+    connect(deadlineTimer_, &Sonvari::ScheduleTimer::timeout, this, [this] { abortReply("timeout"); });
 }
 
 MessageCenter::~MessageCenter() {
@@ -174,9 +176,10 @@ void MessageCenter::fetch() {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     {
         auto settings = openSettings();
-        const QString etag = settings->value(kEtagKey).toString();
-        if (!etag.isEmpty() && settings->value(kEtagUrlKey).toString() == requestUrl_)
-            request.setRawHeader("If-None-Match", etag.toUtf8());
+        // A stored tag goes into a request header only when it is well formed.
+        const QByteArray etag = settings->value(kEtagKey).toString().toUtf8();
+        if (isWellFormedEtag(etag) && settings->value(kEtagUrlKey).toString() == requestUrl_)
+            request.setRawHeader("If-None-Match", etag);
     }
 
     body_.clear();
@@ -201,6 +204,7 @@ void MessageCenter::fetch() {
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleReply(reply); });
     transferTimer_->start(kTransferTimeoutMs);
+    deadlineTimer_->start(kRequestDeadlineMs);
 }
 
 void MessageCenter::abortReply(const char* reason) {
@@ -212,12 +216,20 @@ void MessageCenter::abortReply(const char* reason) {
 void MessageCenter::handleReply(QNetworkReply* reply) {
     if (reply != reply_) return;
     transferTimer_->stop();
+    deadlineTimer_->stop();
     if (!abortReason_) body_ += reply->read(SvCard::kMaxFeedBytes + 1 - body_.size());
     if (!abortReason_ && body_.size() > SvCard::kMaxFeedBytes) abortReason_ = "feed_too_large";
     const QByteArray body = body_;
     body_.clear();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray etag = reply->rawHeader("ETag");
+    // A tag is kept only when the answer came from the address itself: after
+    // a redirect to another origin, that origin's tag means nothing here.
+    const QUrl asked(requestUrl_);
+    const QUrl answered = reply->url();
+    const bool sameOrigin = answered.scheme() == asked.scheme() &&
+                            answered.host().compare(asked.host(), Qt::CaseInsensitive) == 0 &&
+                            answered.port(-1) == asked.port(-1);
+    const QByteArray etag = sameOrigin ? reply->rawHeader("ETag") : QByteArray();
     const qint64 retryAfter = retryAfterSeconds(reply->rawHeader("Retry-After"));
     const QString failure = reply->error() != QNetworkReply::NoError ? reply->errorString() : QString();
     const bool ok = reply->error() == QNetworkReply::NoError;
@@ -248,9 +260,9 @@ void MessageCenter::handleReply(QNetworkReply* reply) {
                 auto settings = openSettings();
                 settings->setValue(kLastFetchKey, lastGoodFetch_.toString(Qt::ISODateWithMs));
             }
-            if (written && !etag.isEmpty()) {
+            if (written && isWellFormedEtag(etag)) {
                 auto settings = openSettings();
-                settings->setValue(kEtagKey, QString::fromUtf8(etag));
+                settings->setValue(kEtagKey, QString::fromLatin1(etag));
                 settings->setValue(kEtagUrlKey, url);
             } else {
                 dropStoredEtag();
@@ -310,6 +322,17 @@ bool MessageCenter::writeCache(const QByteArray& body) {
     const QString path = cachePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     return writeFileAtomically(path, body);
+}
+
+bool MessageCenter::isWellFormedEtag(const QByteArray& tag) {
+    if (tag.size() > kMaxEtagBytes) return false;
+    const QByteArray opaque = tag.startsWith("W/") ? tag.mid(2) : tag;
+    if (opaque.size() < 2 || !opaque.startsWith('"') || !opaque.endsWith('"')) return false;
+    for (qsizetype i = 1; i + 1 < opaque.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(opaque[i]);
+        if (c < 0x21 || c > 0x7E || c == '"') return false;
+    }
+    return true;
 }
 
 void MessageCenter::dropStoredEtag() {

@@ -57,6 +57,10 @@ public:
     static constexpr qint64 kNetworkReturnAgeMs = 3600000;
     static constexpr qint64 kCardTimerMaxMs = 86400000;
     static constexpr qint64 kTransferTimeoutMs = 8000;
+    // However the answer trickles in, a request ends after this long.
+    static constexpr qint64 kRequestDeadlineMs = 60000;
+    // The longest entity tag that is stored and sent back.
+    static constexpr qsizetype kMaxEtagBytes = 256;
     // Bounds of a Retry-After that is honoured.
     static constexpr qint64 kRetryAfterMinS = 1;
     static constexpr qint64 kRetryAfterMaxS = 86400;
@@ -91,6 +95,9 @@ public:
     bool loadFeed(const QByteArray& feed, bool fetched, QString* error = nullptr);
     QString apiBase() const;
     static bool isValidApiBase(const QString& text);
+    // A well-formed entity tag: optionally "W/", then a quoted run of
+    // printable characters other than the quote, at most kMaxEtagBytes long.
+    static bool isWellFormedEtag(const QByteArray& tag);
     QString cachePath() const;
     std::unique_ptr<QSettings> openSettings() const;
     void enterStandby();
@@ -163,6 +170,7 @@ private:
     Sonvari::ScheduleTimer* networkReturnTimer_ = nullptr;
     Sonvari::ScheduleTimer* cardTimer_ = nullptr;
     Sonvari::ScheduleTimer* transferTimer_ = nullptr;
+    Sonvari::ScheduleTimer* deadlineTimer_ = nullptr;
 
     RequestContext context_;
     QList<SvCard::Card> cards_;

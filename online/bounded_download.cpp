@@ -117,14 +117,9 @@ void BoundedDownload::start(const QNetworkRequest& original, const QString& targ
 
     QNetworkReply* reply = manager_->get(request);
     reply_ = reply;
+    // Without it, Qt's HTTP thread takes a chunked body in as fast as it
+    // arrives, whatever is read here.
     reply->setReadBufferSize(readBufferBytes());
-    // Qt passes the size on to its HTTP thread only once it has set the
-    // request going there, which happens on a later turn of this thread's
-    // event loop: set before, it is lost, and a chunked body is then taken in
-    // as fast as it arrives. Posted now, it runs right after the start and
-    // reaches the HTTP thread before the first byte of the answer.
-    QMetaObject::invokeMethod(
-        reply, [reply, size = readBufferBytes()] { reply->setReadBufferSize(size); }, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::metaDataChanged, this, &BoundedDownload::onMetaData);
     connect(reply, &QNetworkReply::readyRead, this, &BoundedDownload::onReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &BoundedDownload::onProgress);
@@ -161,8 +156,8 @@ void BoundedDownload::stop(Outcome outcome) {
 void BoundedDownload::onMetaData() {
     if (!reply_ || stopping_) return;
     touch();
-    // A redirect starts a new request in Qt's HTTP thread, which needs the
-    // size again.
+    // Given again for every answer, so that the request a redirect sets
+    // going in Qt's HTTP thread has it too.
     reply_->setReadBufferSize(readBufferBytes());
     const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return;

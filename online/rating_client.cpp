@@ -11,13 +11,13 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QThread>
 #include <QUrl>
 #include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "app/language.h"
+#include "app/worker_threads.h"
 #include "online/account_token.h"
 #include "online/device_id.h"
 #include "online/rating_state.h"
@@ -132,17 +132,17 @@ void ratePageWithHwid(QObject* context, std::function<void(const QString& hwid)>
     if (job.running) return;
     job.running = true;
     auto result = std::make_shared<QString>();
-    QThread* thread = QThread::create([result] { *result = QString::fromStdString(computeDeviceId()); });
-    QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), [result] {
-        DeviceIdJob& j = deviceIdJob();
-        j.cached = *result;
-        j.running = false;
-        const QList<DeviceIdWaiter> waiting = std::exchange(j.waiting, {});
-        for (const DeviceIdWaiter& w : waiting)
-            if (w.context) w.callable(*result);
-    });
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::InheritPriority);
+    const bool started = Sonvari::startWorker(
+        [result](const Sonvari::WorkerStop&) { *result = QString::fromStdString(computeDeviceId()); }, nullptr,
+        [result] {
+            DeviceIdJob& j = deviceIdJob();
+            j.cached = *result;
+            j.running = false;
+            const QList<DeviceIdWaiter> waiting = std::exchange(j.waiting, {});
+            for (const DeviceIdWaiter& w : waiting)
+                if (w.context) w.callable(*result);
+        });
+    if (!started) job.running = false;
 }
 
 QString cachedRatingDeviceId() { return deviceIdJob().cached; }

@@ -61,7 +61,9 @@ void cancelSnapshot(const GuardLog& log) {
     if (log) log(u"CAPTURE_GUARD snapshot cancelled (no install)");
 }
 
-bool restoreAfterCable(const DefaultSetter& setter, const GuardLog& log, int timeoutMs) {
+bool restoreAfterCable(const DefaultSetter& setter, const GuardLog& log, int timeoutMs,
+                       const std::function<bool()>& stopRequested) {
+    const auto stopping = [&stopRequested] { return stopRequested && stopRequested(); };
     if (!loadGuardState().snapPending) {
         if (log) log(u"CAPTURE_GUARD restore-after-cable: no pending snapshot");
         return false;
@@ -80,10 +82,11 @@ bool restoreAfterCable(const DefaultSetter& setter, const GuardLog& log, int tim
                 found = true;
                 break;
             }
-            if (GetTickCount64() - start >= static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs)) break;
+            if (GetTickCount64() - start >= static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs) || stopping()) break;
             Sleep(kPollMs);
         }
     }
+    if (stopping()) return false;
     if (!found) {
         if (log) log(u"CAPTURE_GUARD restore-after-cable: new cable not active yet, snapshot stays pending");
         return false;

@@ -15,6 +15,7 @@
 #include "app/preview_hive.h"
 #include "app/route_guard.h"
 #include "app/single_instance.h"
+#include "app/worker_threads.h"
 #include "app/ui_preview_options.h"
 #include "platform/com.h"
 #include "platform/qt/screens.h"
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
     const int code = QApplication::exec();
 
     closeInstanceMutex();
+    // No worker thread outlives the program: each is asked to stop and waited
+    // for (a bounded wait; one that hangs is left running, as a hung engine
+    // thread is, with the host's state kept alive until the process exits).
+    Sonvari::stopWorkersAtQuit();
     // The window's destructor stops the fallback engine, which puts the
     // Windows default devices back through COM: COM ends after the window.
     window.reset();

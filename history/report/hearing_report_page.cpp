@@ -60,6 +60,8 @@ protected:
 
 HearingReportPage::HearingReportPage(QWidget* parent)
     : QWidget(parent),
+      ticks(std::make_shared<const std::vector<Sonvari::ReportTick>>()),
+      historyRows(std::make_shared<const std::vector<Sonvari::HearingHistoryRow>>()),
       dataFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)) {
     const i18n_main::Strings& texts = i18n_main::strings();
     setStyleSheet(QStringLiteral("background:transparent;"));
@@ -73,7 +75,7 @@ HearingReportPage::HearingReportPage(QWidget* parent)
     headerLayout->setContentsMargins(0, 0, 0, 0);
     headerLayout->setSpacing(12);
     periodTabs = makePageTabs(header, texts.reportToday, texts.report7Days, texts.reportAll,
-                              QStringLiteral("svReportPeriod"), [this](int index) { setPeriod(index); });
+                              QStringLiteral("svReportPeriod"), [this](int index) { requestPeriod(index); });
     headerLayout->addWidget(periodTabs, 0, Qt::AlignVCenter);
     headerLayout->addStretch();
     rangeLabel = new QLabel(header);
@@ -116,7 +118,11 @@ HearingReportPage::HearingReportPage(QWidget* parent)
 
 HearingReportPage::~HearingReportPage() = default;
 
-void HearingReportPage::setPeriod(int newPeriod) {
+ReportRequest HearingReportPage::request() const {
+    return ReportRequest{period, previewNowLocal(), zone, &i18n_main::strings()};
+}
+
+void HearingReportPage::selectPeriod(int newPeriod) {
     period = std::clamp(newPeriod, 0, 2);
     if (periodTabs) {
         periodTabs->current = periodTabs->labels.isEmpty()
@@ -124,7 +130,20 @@ void HearingReportPage::setPeriod(int newPeriod) {
                                   : std::clamp(period, 0, static_cast<int>(periodTabs->labels.size()) - 1);
         periodTabs->update();
     }
-    PreparedReport report = prepareReport(period, previewNowLocal(), zone, historyRows, ticks, i18n_main::strings());
+}
+
+void HearingReportPage::setPeriod(int newPeriod) {
+    selectPeriod(newPeriod);
+    loader.dropPendingPreparations();
+    showReport(prepareReport(period, previewNowLocal(), zone, *historyRows, *ticks, i18n_main::strings()));
+}
+
+void HearingReportPage::requestPeriod(int newPeriod) {
+    selectPeriod(newPeriod);
+    loader.prepare(this, ticks, historyRows, request(), [this](PreparedReport report) { showReport(std::move(report)); });
+}
+
+void HearingReportPage::showReport(PreparedReport report) {
     periodFromMs = report.fromMs;
     periodToMs = report.toMs;
     stats = report.stats;
@@ -136,21 +155,26 @@ void HearingReportPage::setPeriod(int newPeriod) {
 }
 
 void HearingReportPage::applyTicks(std::vector<Sonvari::ReportTick> samples) {
-    ticks = std::move(samples);
+    ticks = std::make_shared<const std::vector<Sonvari::ReportTick>>(std::move(samples));
     setPeriod(period);
 }
 
 void HearingReportPage::loadFromAppData() {
-    loader.start(this, dataFolder,
-                 [this](std::vector<Sonvari::ReportTick>&& samples, std::vector<Sonvari::HearingHistoryRow>&& rows) {
-                     onReportFilesLoaded(std::move(samples), std::move(rows));
-                 });
+    loader.start(this, dataFolder, request(), [this](SharedTicks loadedTicks, SharedRows rows, PreparedReport report) {
+        onReportFilesLoaded(std::move(loadedTicks), std::move(rows), std::move(report));
+    });
 }
 
-void HearingReportPage::onReportFilesLoaded(std::vector<Sonvari::ReportTick>&& samples,
-                                            std::vector<Sonvari::HearingHistoryRow>&& rows) {
+void HearingReportPage::onReportFilesLoaded(SharedTicks samples, SharedRows rows, PreparedReport report) {
     historyRows = std::move(rows);
-    applyTicks(std::move(samples));
+    ticks = std::move(samples);
+    // A period chosen while the load ran is computed anew on the new data.
+    if (report.period == period) {
+        loader.dropPendingPreparations();
+        showReport(std::move(report));
+    } else {
+        requestPeriod(period);
+    }
 }
 
 double HearingReportPage::revealProgress() const { return static_cast<const ReportCanvas*>(canvas)->progress; }
@@ -159,8 +183,8 @@ QImage HearingReportPage::renderImage() const { return renderReportImage(view, f
 
 ReportWorkbookInput HearingReportPage::workbookInput() const {
     ReportWorkbookInput in;
-    in.rows = &historyRows;
-    in.ticks = &ticks;
+    in.rows = historyRows.get();
+    in.ticks = ticks.get();
     in.periodFromMs = periodFromMs;
     in.periodToMs = periodToMs;
     in.stats = stats;
@@ -173,6 +197,19 @@ ReportWorkbookInput HearingReportPage::workbookInput() const {
 
 bool HearingReportPage::exportWorkbook(const QString& path) { return writeReportWorkbook(path, workbookInput()); }
 
-void HearingReportPage::exportPng() { exportReportPicture(this, renderImage(), isEnglish()); }
+void HearingReportPage::exportPng() { exportReportPicture(this, renderImage(), isEnglish(), dialogs); }
 
-void HearingReportPage::exportXlsx() { exportReportSpreadsheet(this, workbookInput()); }
+void HearingReportPage::exportXlsx() {
+    const bool english = isEnglish();
+    const QString path = askSpreadsheetPath(this, english, dialogs);
+    if (path.isEmpty()) return;
+    // The worker holds the data it reads for as long as it runs.
+    const ReportWorkbookInput input = workbookInput();
+    auto keep = std::make_pair(ticks, historyRows);
+    auto written = std::make_shared<bool>(false);
+    loader.run(
+        this, [input, keep, path, written] { *written = writeReportWorkbook(path, input); },
+        [this, english, written] {
+            if (!*written) warnSpreadsheetNotWritten(this, english, dialogs);
+        });
+}

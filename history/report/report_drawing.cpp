@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "windows/gui/widgets/theme.h"
@@ -42,6 +43,40 @@ QString axisLabel(double ms, const QString& format) {
 }
 
 }  // namespace
+
+std::vector<float> reportChartLevels(const ReportView& view, int columns) {
+    columns = std::max(columns, 1);
+    const auto n = static_cast<std::size_t>(columns);
+    // Sample counts in 64 bits: a column may gather more rows than a 32-bit
+    // sum holds.
+    std::vector<std::int64_t> counts(n, 0);
+    std::vector<float> raw(n, 0.0f), smooth(n, 0.0f);
+    std::vector<double> sumIn(n, 0.0), sumOut(n, 0.0);
+    if (view.series.empty() || !(view.axisToMs > view.axisFromMs)) return smooth;
+    const double columnMs = (view.axisToMs - view.axisFromMs) / columns;
+    for (const ReportSeriesPoint& point : view.series) {
+        const double at = (point.startMs - view.axisFromMs) / columnMs;
+        const auto c = static_cast<std::size_t>(std::isfinite(at) ? std::clamp(at, 0.0, columns - 1.0) : 0.0);
+        sumIn[c] += point.energyIn;
+        sumOut[c] += point.energyOut;
+        counts[c] += point.count;
+    }
+    for (std::size_t c = 0; c < n; ++c)
+        if (counts[c] != 0 && sumOut[c] > 0.0)
+            raw[c] = static_cast<float>(std::max(10.0 * std::log10(sumIn[c] / sumOut[c]), 0.0));
+    for (std::size_t c = 0; c < n; ++c) {
+        if (counts[c] <= 0) continue;
+        float sum = 0.0f;
+        int members = 0;
+        for (std::size_t j = c >= 2 ? c - 2 : 0; j <= std::min(c + 2, n - 1); ++j) {
+            if (counts[j] <= 0) continue;
+            sum += raw[j];
+            ++members;
+        }
+        smooth[c] = members ? sum / static_cast<float>(members) : 0.0f;
+    }
+    return smooth;
+}
 
 QFont reportFont(const QPainter& painter, int pixelSize, int weight) {
     QFont font = painter.font();
@@ -136,35 +171,8 @@ void drawReport(QPainter& p, const QRectF& area, const ReportView& view, const Q
     const QRectF plot(L, T + 268.0, W, 138.0);
     const bool hasSeries = view.hasData && !view.series.empty() && view.axisToMs > view.axisFromMs;
     const int columns = std::clamp(static_cast<int>(plot.width() * 0.125), 24, 96);
-    std::vector<int> counts(columns, 0);
-    std::vector<float> raw(columns, 0.0f), smooth(columns, 0.0f);
-    std::vector<double> sumIn(columns, 0.0), sumOut(columns, 0.0);
-    float peak = 0.0f;
-    if (hasSeries) {
-        const double columnMs = (view.axisToMs - view.axisFromMs) / columns;
-        for (const ReportSeriesPoint& point : view.series) {
-            const double at = (point.startMs - view.axisFromMs) / columnMs;
-            const int c = std::isfinite(at) ? static_cast<int>(std::clamp(at, 0.0, columns - 1.0)) : 0;
-            sumIn[c] += point.energyIn;
-            sumOut[c] += point.energyOut;
-            counts[c] += point.count;
-        }
-        for (int c = 0; c < columns; ++c)
-            if (counts[c] != 0 && sumOut[c] > 0.0)
-                raw[c] = static_cast<float>(std::max(10.0 * std::log10(sumIn[c] / sumOut[c]), 0.0));
-        for (int c = 0; c < columns; ++c) {
-            if (counts[c] == 0) continue;
-            float sum = 0.0f;
-            int members = 0;
-            for (int j = std::max(c - 2, 0); j <= std::min(c + 2, columns - 1); ++j) {
-                if (counts[j] <= 0) continue;
-                sum += raw[j];
-                ++members;
-            }
-            smooth[c] = members ? sum / static_cast<float>(members) : 0.0f;
-            peak = std::max(peak, smooth[c]);
-        }
-    }
+    const std::vector<float> levels = hasSeries ? reportChartLevels(view, columns) : std::vector<float>(columns, 0.0f);
+    const float peak = levels.empty() ? 0.0f : *std::max_element(levels.begin(), levels.end());
     const float top = std::max(1.35f * peak, 3.0f);
 
     const QFont titleFont = reportFont(p, 10, 600);
@@ -187,7 +195,7 @@ void drawReport(QPainter& p, const QRectF& area, const ReportView& view, const Q
         QVector<QPointF> points;
         points.reserve(columns);
         for (int c = 0; c < columns; ++c) {
-            const float v = counts[c] > 0 ? smooth[c] : 0.0f;
+            const float v = levels[static_cast<std::size_t>(c)];
             const double x = plot.left() + plot.width() * (c + 0.5) / columns;
             const double y = plot.bottom() - plot.height() * std::clamp(v, 0.0f, top) / top;
             points.push_back(QPointF(x, y));

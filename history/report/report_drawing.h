@@ -12,6 +12,8 @@
 #include <QString>
 #include <QVector>
 
+#include <vector>
+
 #include "history/report/report_view.h"
 
 // The chart's own colour; the rest comes from the window palette.
@@ -28,6 +30,9 @@ void drawReport(QPainter& painter, const QRectF& area, const ReportView& view, c
                 bool footnote, double progress);
 void drawDoseGauge(QPainter& painter, const QRectF& rect, double valuePercent, const QString& number,
                    const QString& unit, double progress);
+// The chart's reduction per column (dB, each the mean of up to five columns
+// around it that hold samples), 0 for a column without samples.
+std::vector<float> reportChartLevels(const ReportView& view, int columns);
 // A Catmull-Rom curve through the points, end points repeated.
 QPainterPath smoothPath(const QVector<QPointF>& points);
 // The painter's current font at a pixel size and numeric weight, without

@@ -23,18 +23,27 @@ QString proposedReportFile(const QString& extension, const QDate& today) {
            QStringLiteral("/Sonvari-Hoerschutz-%1.%2").arg(today.toString(QStringLiteral("yyyy-MM-dd")), extension);
 }
 
-bool exportReportSpreadsheet(QWidget* parent, const ReportWorkbookInput& input, const ReportExportDialogs& dialogs) {
-    const i18n_main::Strings texts = input.english ? i18n_main::englishStrings() : i18n_main::germanStrings();
-    const QString filter = input.english ? QStringLiteral("Excel workbook (*.xlsx)")
-                                         : QStringLiteral("Excel-Arbeitsmappe (*.xlsx)");
+QString askSpreadsheetPath(QWidget* parent, bool english, const ReportExportDialogs& dialogs) {
+    const i18n_main::Strings texts = english ? i18n_main::englishStrings() : i18n_main::germanStrings();
+    const QString filter =
+        english ? QStringLiteral("Excel workbook (*.xlsx)") : QStringLiteral("Excel-Arbeitsmappe (*.xlsx)");
     const QString chosen = dialogs.askPath(parent, texts.reportSaveSheet, proposedReportFile(QStringLiteral("xlsx")), filter);
-    if (chosen.isEmpty()) return false;
-    if (writeReportWorkbook(withXlsxSuffix(chosen), input)) return true;
+    return chosen.isEmpty() ? QString() : withXlsxSuffix(chosen);
+}
+
+void warnSpreadsheetNotWritten(QWidget* parent, bool english, const ReportExportDialogs& dialogs) {
+    const i18n_main::Strings texts = english ? i18n_main::englishStrings() : i18n_main::germanStrings();
     dialogs.warn(parent, texts.reportSaveSheet,
-                 input.english
-                     ? QStringLiteral("The file could not be written. It may be open in Excel right now.")
-                     : QStringLiteral("Die Datei konnte nicht geschrieben werden. Vielleicht ist sie gerade in Excel "
-                                      "ge\u00f6ffnet."));
+                 english ? QStringLiteral("The file could not be written. It may be open in Excel right now.")
+                         : QStringLiteral("Die Datei konnte nicht geschrieben werden. Vielleicht ist sie gerade in Excel "
+                                          "ge\u00f6ffnet."));
+}
+
+bool exportReportSpreadsheet(QWidget* parent, const ReportWorkbookInput& input, const ReportExportDialogs& dialogs) {
+    const QString path = askSpreadsheetPath(parent, input.english, dialogs);
+    if (path.isEmpty()) return false;
+    if (writeReportWorkbook(path, input)) return true;
+    warnSpreadsheetNotWritten(parent, input.english, dialogs);
     return false;
 }
 

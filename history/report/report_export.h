@@ -24,6 +24,11 @@ struct ReportExportDialogs {
 // The desktop folder followed by "/Sonvari-Hoerschutz-<yyyy-MM-dd>.<extension>".
 QString proposedReportFile(const QString& extension, const QDate& today = QDate::currentDate());
 
+// The spreadsheet export's question: the chosen path with ".xlsx" added when
+// missing; empty when cancelled.
+QString askSpreadsheetPath(QWidget* parent, bool english, const ReportExportDialogs& dialogs);
+// The spreadsheet export's warning that the file could not be written.
+void warnSpreadsheetNotWritten(QWidget* parent, bool english, const ReportExportDialogs& dialogs);
 // The spreadsheet export: asks, adds ".xlsx" when missing, writes, warns on
 // failure. True when a file was written.
 bool exportReportSpreadsheet(QWidget* parent, const ReportWorkbookInput& input,

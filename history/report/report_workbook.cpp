@@ -1,5 +1,7 @@
 #include "history/report/report_workbook.h"
 
+#include "history/report/report_view.h"
+
 #include <QCoreApplication>
 #include <QLocale>
 
@@ -117,6 +119,18 @@ QDate localDate(double ms, const QTimeZone& zone) {
 }
 
 }  // namespace
+
+ReportWorkbookInput reportWorkbookInput(const PreparedReport& report,
+                                        const std::vector<Sonvari::HearingHistoryRow>& rows,
+                                        const std::vector<Sonvari::ReportTick>& ticks) {
+    ReportWorkbookInput in;
+    in.rows = &rows;
+    in.ticks = &ticks;
+    in.periodFromMs = report.fromMs;
+    in.periodToMs = report.toMs;
+    in.stats = report.stats;
+    return in;
+}
 
 QString reportSheetName(bool english) {
     return english ? QStringLiteral("Hearing report") : QStringLiteral("H\u00f6rschutz-Bericht");

@@ -25,6 +25,13 @@ struct ReportWorkbookInput {
     QByteArray iconPng;       // empty: no picture
 };
 
+struct PreparedReport;
+// The input for a computed period: its bounds and figures over the rows and
+// samples it was computed from (language, time and zone left as they are).
+ReportWorkbookInput reportWorkbookInput(const PreparedReport& report,
+                                        const std::vector<Sonvari::HearingHistoryRow>& rows,
+                                        const std::vector<Sonvari::ReportTick>& ticks);
+
 // The sheet names, German and English.
 QString reportSheetName(bool english);
 XlsxWorkbook buildReportWorkbook(const ReportWorkbookInput& input);

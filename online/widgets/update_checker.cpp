@@ -302,15 +302,18 @@ void UpdateChecker::downloadAndInstall() {
 }
 
 void UpdateChecker::onInstallerDownloaded(const InstallerDownloadOutcome& outcome) {
-    if (download_) download_->deleteLater();
-    download_ = nullptr;
     if (progressDialog) {
         // Closing a progress dialog reports a cancel; this one has ended already.
-        disconnect(progressDialog, nullptr, nullptr, nullptr);
+        // Only our own connections go: Qt's style keeps its own on the dialog
+        // and must hear of its deletion.
+        if (download_) disconnect(progressDialog, nullptr, download_, nullptr);
+        disconnect(progressDialog, nullptr, this, nullptr);
         progressDialog->close();
         progressDialog->deleteLater();
         progressDialog = nullptr;
     }
+    if (download_) download_->deleteLater();
+    download_ = nullptr;
     if (!outcome.ok) {
         failDownload(outcome.cancelled ? QStringLiteral("cancelled") : outcome.detail);
         return;

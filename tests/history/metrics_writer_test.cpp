@@ -235,21 +235,66 @@ TEST_F(MetricsWriter, ExistingFileIsContinuedOrSetAside) {
     }
 }
 
-TEST_F(MetricsWriter, RotationAboveTwentyMebibytes) {
-    for (std::uintmax_t size : {std::uintmax_t{20971520}, std::uintmax_t{20971521}}) {
-        SCOPED_TRACE(size);
+// The file never grows past 20 MiB: one above it is set aside as
+// "telemetry.csv.1" when the writer starts, and while the writer runs a row
+// that would take the file past the limit sets it aside first.
+TEST_F(MetricsWriter, RotationKeepsTheFileWithinTwentyMebibytes) {
+    const std::int64_t limit = 20971520;
+    const std::vector<EngineStatsRecord> records = sessionRecords();
+    char row[kEngineStatsRowCapacity];
+    const std::int64_t firstRow = static_cast<std::int64_t>(formatEngineStatsRow(records[0], row, sizeof row)) + 2;
+    // A file of `size` bytes: header, then one filler line up to the size.
+    auto fill = [&](std::int64_t size) {
+        const std::string head = kHeader + "\r\n";
+        histtest::writeAll(csv, head + std::string(static_cast<std::size_t>(size) - head.size() - 2, 'x') + "\r\n");
+    };
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        std::size_t rowsInPlace;  // rows written to the old file before it is set aside
+    };
+    const Case cases[] = {
+        {"one byte above: set aside at the start", limit + 1, 0},
+        {"at the limit: kept at the start, set aside by the first row", limit, 0},
+        {"room for one row: it fills the file, the next starts a new one", limit - firstRow, 1},
+        {"room for several rows", limit - 5 * 300, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(folder);
         fs::create_directories(folder);
         histtest::writeAll(folder / "telemetry.csv.1", "older generation\n");
-        histtest::writeAll(csv, kHeader + "\r\n");
-        fs::resize_file(csv, size);
-        run(sessionRecords());
+        fill(c.size);
+        run(records);
 
-        const bool rotated = size > 20971520;
-        EXPECT_EQ(fs::file_size(folder / "telemetry.csv.1"), rotated ? size : 17u);
-        EXPECT_EQ(csvLines(csv).front(), kHeader);
-        EXPECT_EQ(fs::file_size(csv) > size, !rotated);
+        ASSERT_TRUE(fs::exists(folder / "telemetry.csv.1"));
+        EXPECT_LE(static_cast<std::int64_t>(fs::file_size(folder / "telemetry.csv.1")), std::max(limit, c.size));
+        EXPECT_LE(static_cast<std::int64_t>(fs::file_size(csv)), limit);
+        const auto setAside = csvLines(folder / "telemetry.csv.1");
+        const auto current = csvLines(csv);
+        ASSERT_FALSE(current.empty());
+        EXPECT_EQ(current.front(), kHeader);
+        EXPECT_EQ(setAside.front(), kHeader);
+        // Every row is in one of the two files, in order, none lost or cut.
+        const std::size_t before = setAside.size() - 2;  // header and filler
+        EXPECT_EQ(before + current.size() - 1, records.size());
+        if (c.rowsInPlace > 0) {
+            EXPECT_EQ(before, c.rowsInPlace);
+            EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(folder / "telemetry.csv.1")), limit);
+        }
+        for (std::size_t i = 1; i < current.size(); ++i) EXPECT_EQ(histtest::fields(current[i]).size(), 37u);
     }
+    // A file cut in the middle of a row gets its line end with the next row,
+    // and only when that row still fits.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fill(limit - firstRow - 1);
+    std::string text = histtest::readAll(csv);
+    text.resize(text.size() - 2);  // the filler line loses its line end
+    histtest::writeAll(csv, text);
+    run({records[0]});
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(csv)), limit - 1);
+    EXPECT_EQ(histtest::readAll(csv).substr(text.size(), 2), "\r\n");
 }
 
 TEST_F(MetricsWriter, RotationThatCannotRenameKeepsTheOldData) {

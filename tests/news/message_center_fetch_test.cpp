@@ -119,6 +119,71 @@ TEST_F(Fetch, TheEtagBelongsToItsAddress) {
     EXPECT_FALSE(server->requests()[4].hasHeader("If-None-Match"));
 }
 
+// Only a well-formed tag is stored, and only one is ever sent: a control
+// character in it would reach the next request's header.
+TEST_F(Fetch, OnlyWellFormedEtagsAreKept) {
+    struct Case {
+        const char* name;
+        QByteArray header;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"strong", "\"v1\"", true},
+        {"weak", "W/\"v1\"", true},
+        {"longest", "\"" + QByteArray(MessageCenter::kMaxEtagBytes - 2, 'a') + "\"", true},
+        {"too long", "\"" + QByteArray(MessageCenter::kMaxEtagBytes - 1, 'a') + "\"", false},
+        {"unquoted", "v1", false},
+        {"quote inside", "\"v\"1\"", false},
+        {"control character", "\"v\x01" "1\"", false},
+        {"NUL", QByteArray("\"v\0" "1\"", 5), false},
+        {"bare CR", "\"v\r1\"", false},
+        {"blank", "\"v 1\"", false},
+        {"beyond ASCII", "\"v\xC3\xA4" "1\"", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        settings()->remove("messages/etag");
+        server->enqueue(HttpResponse::ok(kFeedA).header("ETag", k.header));
+        server->enqueue(HttpResponse::ok(kFeedA));
+        MessageCenter& c = make();
+        ASSERT_TRUE(fetchNow(c));
+        EXPECT_EQ(settings()->contains("messages/etag"), k.kept);
+        ASSERT_TRUE(fetchNow(c));
+        const auto& next = server->requests().back();
+        EXPECT_EQ(next.hasHeader("If-None-Match"), k.kept);
+        if (k.kept) {
+            EXPECT_EQ(next.header("If-None-Match"), k.header);
+        }
+        centres.clear();
+    }
+    // A tag stored by an older version in a form that is not sound is not sent.
+    server->enqueue(HttpResponse::ok(kFeedA).header("ETag", "\"v1\""));
+    server->enqueue(HttpResponse::ok(kFeedA));
+    MessageCenter& c = make();
+    ASSERT_TRUE(fetchNow(c));
+    settings()->setValue("messages/etag", QStringLiteral("\"v\r\nX-Injected: 1\""));
+    ASSERT_TRUE(fetchNow(c));
+    EXPECT_FALSE(server->requests().back().hasHeader("If-None-Match"));
+    EXPECT_FALSE(server->requests().back().hasHeader("X-Injected"));
+}
+
+// After a redirect to another origin, that origin's tag is not taken for the
+// address asked.
+TEST_F(Fetch, AnEtagFromAnotherOriginIsNotKept) {
+    server->setHandler([this](const svtest::HttpRequest& r) {
+        if (r.portIndex == 0)
+            return HttpResponse::withStatus(302).header(
+                "Location", (server->base(1) + r.path + "?" + r.rawQuery).toUtf8());
+        return HttpResponse::ok(kFeedA).header("ETag", "\"elsewhere\"");
+    });
+    MessageCenter& c = make();
+    ASSERT_TRUE(fetchNow(c));
+    EXPECT_EQ(keys(c.cards()), (QStringList{"first", "second"}));
+    EXPECT_FALSE(settings()->contains("messages/etag"));
+    ASSERT_TRUE(fetchNow(c));
+    for (const auto& r : server->requests()) EXPECT_FALSE(r.hasHeader("If-None-Match"));
+}
+
 TEST_F(Fetch, OkWithoutEtagRemovesTheStoredOne) {
     server->enqueue(HttpResponse::ok(kFeedA).header("ETag", "\"v1\""));
     server->enqueue(HttpResponse::ok(kFeedB));
@@ -238,6 +303,29 @@ TEST_F(Fetch, AStalledServerTimesOut) {
         EXPECT_TRUE(c.cards().isEmpty());
         centres.clear();
     }
+}
+
+// A byte now and then keeps the transfer timer from firing; the request ends
+// at its overall deadline all the same, and the retries go on.
+TEST_F(Fetch, AnAnswerThatTricklesForeverEndsAtTheDeadline) {
+    HttpResponse r = HttpResponse::ok(QByteArray(100000, ' '));
+    r.mode = HttpResponse::Mode::Trickle;
+    r.trickleBytes = 1;
+    r.trickleMs = 20;
+    server->enqueue(r);
+    MessageCenter& c = make();
+    c.fetch();
+    ASSERT_TRUE(server->waitForRequests(1));
+    int seconds = 0;
+    while (c.isFetching() && seconds < 90) {
+        svtest::waitForQt([] { return false; }, 40);  // a byte or two arrive
+        clock->advanceMs(1000);
+        ++seconds;
+    }
+    EXPECT_EQ(seconds, 60);
+    ASSERT_TRUE(settle(c));
+    EXPECT_EQ(c.lastFailureWord(), "timeout");
+    EXPECT_TRUE(lastLog().contains(" err=timeout, retry in 10.0 s (attempt 1)")) << lastLog().toStdString();
 }
 
 TEST_F(Fetch, TooLargeFeedsAreCutOffWhileTheyArrive) {

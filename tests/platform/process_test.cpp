@@ -87,6 +87,19 @@ SV_CHILD(process_orphan) {
     return 0;
 }
 
+// Ends with 9 while another thread goes on using the host (each use notes the
+// root for the exit record) until the very end.
+SV_CHILD(process_exit_while_host_used) {
+    std::thread([] {
+        for (;;) {
+            HANDLE e = CreateEventW(nullptr, TRUE, FALSE, u"Local\\svExitWhileUsed");
+            if (e) CloseHandle(e);
+        }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 9;
+}
+
 // --- Starting and exit codes ------------------------------------------------------------------
 
 TEST_F(ProcessTest, ExitCodesKeepAllTheirBits) {
@@ -129,6 +142,19 @@ TEST_F(ProcessTest, StartedProgramsHaveAProcessGroupOfTheirOwn) {
         EXPECT_EQ(exitCodeOf(pi.hProcess), 5u);
         closeInfo(pi);
         CloseHandle(go);
+    }
+}
+
+// The exit record is written from the exit handlers while a thread that was
+// not stopped may still set the root it is written under: it takes the same
+// lock, and the code arrives whole.
+TEST_F(ProcessTest, ExitRecordWhileAnotherThreadUsesTheHost) {
+    for (int i = 0; i < 3; ++i) {
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(startSelf("process_exit_while_host_used", u"", &pi)) << GetLastError();
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+        EXPECT_EQ(exitCodeOf(pi.hProcess), 9u);
+        closeInfo(pi);
     }
 }
 

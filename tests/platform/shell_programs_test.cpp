@@ -127,6 +127,90 @@ TEST_F(ShellPrograms, PowershellFailsOnBadArchivesAndUnknownCommands) {
     EXPECT_EQ(info.hProcess, nullptr);
 }
 
+// Windows' Expand-Archive makes files and folders only: an archive with a
+// link (which could point a setup's name at a signed program elsewhere) or a
+// special file is refused as a whole.
+TEST_F(ShellPrograms, PowershellUnpacksOnlyFilesAndFolders) {
+    fs::path work = root() / "tmp" / "kinds";
+    fs::path script = writeScript(work);
+    const fs::path signedElsewhere = root() / "elsewhere.exe";
+    std::ofstream(signedElsewhere) << kSetup;
+    struct Case {
+        const char* name;
+        unsigned mode;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"symbolic link out of the folder", 0120777, signedElsewhere.string()},
+        {"symbolic link inside the folder", 0120777, "readme.txt"},
+        {"character device", 0020666, ""},
+        {"block device", 0060666, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = work / ("pack" + std::to_string(n) + ".zip");
+        const fs::path dest = work / ("out" + std::to_string(n++));
+        ASSERT_TRUE(svtest::writeZipEntries(zip, std::vector<svtest::ZipEntry>{{"readme.txt", "hello", 0},
+                                                                        {"VBCABLE_Setup_x64.exe", c.content, c.mode}}));
+        HANDLE p = run(u"open", powershell(), expandParams(script, zip, dest), {});
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(finish(p), 1u);
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(dest / "VBCABLE_Setup_x64.exe", ec);
+        EXPECT_FALSE(fs::exists(st)) << "type " << static_cast<int>(st.type());
+    }
+    // Files and folders with ordinary modes still unpack.
+    const fs::path zip = work / "plain.zip";
+    ASSERT_TRUE(svtest::writeZipEntries(zip, std::vector<svtest::ZipEntry>{{"docs/", "", 040755},
+                                                                    {"docs/readme.txt", "hello", 0100644},
+                                                                    {"VBCABLE_Setup_x64.exe", kSetup, 0100755}}));
+    HANDLE p = run(u"open", powershell(), expandParams(script, zip, work / "plain"), {});
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(finish(p), 0u);
+    EXPECT_TRUE(fs::is_regular_file(work / "plain" / "docs" / "readme.txt"));
+    EXPECT_TRUE(fs::is_regular_file(work / "plain" / "VBCABLE_Setup_x64.exe"));
+}
+
+// The expansion stops with a failure once it would write more than the host's
+// limits allow (512 MiB and 10,000 entries unless a test sets others).
+TEST_F(ShellPrograms, PowershellStopsAtTheSizeAndEntryLimits) {
+    const sv::host::ExpandArchiveLimits standard = sv::host::expandArchiveLimits();
+    EXPECT_EQ(standard.maxBytes, 512ULL << 20);
+    EXPECT_EQ(standard.maxEntries, 10000u);
+
+    sv::host::setExpandArchiveLimits({10000, 3});
+    fs::path work = root() / "tmp" / "limits";
+    fs::path script = writeScript(work);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        DWORD code;
+    };
+    const std::string half(5000, 'a');
+    const Case cases[] = {
+        {"at both limits", {{"a", half}, {"b", half}, {"c", ""}}, 0},
+        {"one entry too many", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}, 1},
+        {"one byte too many", {{"a", half}, {"b", half + "!"}}, 1},
+        {"one large entry that packs small", {{"zeros", std::string(1 << 20, '\0')}}, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = work / ("pack" + std::to_string(n) + ".zip");
+        const fs::path dest = work / ("out" + std::to_string(n++));
+        ASSERT_TRUE(svtest::writeZip(zip, c.entries));
+        HANDLE p = run(u"open", powershell(), expandParams(script, zip, dest), {});
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(finish(p), c.code);
+        std::uintmax_t total = 0;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dest, ec))
+            if (e.is_regular_file()) total += e.file_size();
+        EXPECT_LE(total, 10000u);
+    }
+}
+
 TEST_F(ShellPrograms, CableSetupInstallsTheDriverAndTakesTheDefaults) {
     fs::path dir = root() / "tmp" / "pack";
     fs::create_directories(dir);

@@ -5,7 +5,16 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QFileInfo>
 #include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "app/worker_threads.h"
 
 #include "app/ui_preview_options.h"
 #include "history_test_support.h"
@@ -32,7 +41,8 @@ struct PageFixture : ::testing::Test {
     }
 
     void giveData() {
-        page->historyRows = {row(berlinMs(2026, 3, 25, 10, 0), 6000, -20, -5)};
+        page->historyRows = std::make_shared<const std::vector<Sonvari::HearingHistoryRow>>(
+            std::vector<Sonvari::HearingHistoryRow>{row(berlinMs(2026, 3, 25, 10, 0), 6000, -20, -5)});
         page->applyTicks(ticks(berlinMs(2026, 3, 29, 9, 0), 1200, -18, -3));
     }
 
@@ -99,8 +109,16 @@ TEST_F(PageFixture, PressingAnotherTabChoosesItsPeriod) {
     page->show();
     const QRectF tab = page->periodTabs->tabRects().at(2);
     QTest::mouseClick(page->periodTabs, Qt::LeftButton, {}, tab.center().toPoint());
+    // The tab follows at once, the figures as soon as the worker has them.
     EXPECT_EQ(page->period, 2);
     EXPECT_EQ(page->periodTabs->current, 2);
+    ASSERT_TRUE(svtest::waitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return page->stats.listeningSeconds == 720.0;
+        },
+        10000));
+    EXPECT_EQ(page->rangeLabel->text(), QStringLiteral("25.03. \u2013 29.03.2026"));
 }
 
 TEST_F(PageFixture, TheReportAnimatesInWhenShownNotWhileHidden) {
@@ -145,13 +163,80 @@ TEST_F(PageFixture, OnlyTheLaterOfTwoLoadsReachesThePage) {
     ASSERT_TRUE(svtest::waitFor(
         [&] {
             QCoreApplication::processEvents();
-            return !page->historyRows.empty();
+            return !page->historyRows->empty();
         },
         20000));
     for (int i = 0; i < 20; ++i) QTest::qWait(10);
-    ASSERT_EQ(page->historyRows.size(), 1u);
-    EXPECT_EQ(page->historyRows[0].n, 3000);
+    ASSERT_EQ(page->historyRows->size(), 1u);
+    EXPECT_EQ((*page->historyRows)[0].n, 3000);
     EXPECT_DOUBLE_EQ(page->stats.listeningSeconds, 300.0);
+}
+
+// A large history of many days: the files are read and every period's
+// figures and the workbook computed on workers, so the page goes on
+// answering while they run.
+TEST_F(PageFixture, ALargeMultiDayHistoryNeverHoldsThePage) {
+    svtest::TempDir dir;
+    const double end = berlinMs(2026, 3, 29, 14, 0);
+    {
+        // Sixty days of quarter hours, and two metrics files of the last hours.
+        std::string history = "svhist1,ms,n,eIn,eOut,cutN,cutSum,maxCut,loudN,loudCutSum,loudMaxCut,loudEp\n";
+        const double firstQuarter = std::floor((end - 60.0 * 86400000.0) / 900000.0) * 900000.0;
+        for (double q = firstQuarter; q < end - 8 * 3600000.0; q += 900000.0)
+            history += std::to_string(static_cast<long long>(q)) + ",9000,90,45,100,300.00,5.00,10,40.00,6.00,2\n";
+        histtest::writeAll(dir.path() / "hearing_history.csv", history);
+        double ms = end - 8 * 3600000.0;
+        for (const char* name : {"telemetry.csv.1", "telemetry.csv"}) {
+            std::string text = "ms,lufsM,gain\n";
+            for (int i = 0; i < 140000; ++i, ms += 100.0)
+                text += std::to_string(static_cast<long long>(ms)) + (i % 2 ? ",-20.0,-3.00\n" : ",-10.0,-8.00\n");
+            histtest::writeAll(dir.path() / name, text);
+        }
+    }
+    const std::thread::id gui = std::this_thread::get_id();
+    auto onGui = std::make_shared<std::atomic<int>>(0);
+    auto onWorker = std::make_shared<std::atomic<int>>(0);
+    page->loader.onWorkerThread = [gui, onGui, onWorker] { ++*(std::this_thread::get_id() == gui ? onGui : onWorker); };
+    int turns = 0;
+    QTimer turnCounter;
+    QObject::connect(&turnCounter, &QTimer::timeout, [&] { ++turns; });
+    turnCounter.start(0);
+    page->resize(640, 500);
+    page->show();
+    page->dataFolder = histtest::qpath(dir.path());
+    page->loadFromAppData();
+    EXPECT_TRUE(page->historyRows->empty());  // nothing was read on this thread
+    ASSERT_TRUE(svtest::waitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return page->ticks->size() == 280000u;
+        },
+        60000));
+    EXPECT_GT(turns, 0);
+    EXPECT_GT(page->historyRows->size(), 5000u);
+    EXPECT_TRUE(page->view.hasData);
+    EXPECT_GE(page->stats.listeningSeconds, 28000.0);  // today: all the samples, and the rows before them
+
+    // Another period from the tabs, then the workbook.
+    QTest::mouseClick(page->periodTabs, Qt::LeftButton, {}, page->periodTabs->tabRects().at(2).center().toPoint());
+    ASSERT_TRUE(svtest::waitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return page->periodFromMs < end - 50.0 * 86400000.0;
+        },
+        60000));
+    const QString target = histtest::qpath(dir.path() / "report.xlsx");
+    page->dialogs.askPath = [&](QWidget*, const QString&, const QString&, const QString&) { return target; };
+    page->dialogs.warn = [](QWidget*, const QString&, const QString&) { ADD_FAILURE() << "not written"; };
+    page->exportXlsx();
+    ASSERT_TRUE(svtest::waitFor(
+        [&] {
+            QCoreApplication::processEvents();
+            return onWorker->load() == 3 && Sonvari::runningWorkers() == 0;
+        },
+        60000));
+    EXPECT_TRUE(QFileInfo::exists(target));
+    EXPECT_EQ(onGui->load(), 0);
 }
 
 TEST_F(PageFixture, PictureAndWorkbookOfTheShownPeriod) {

@@ -134,11 +134,19 @@ TEST(ReportParsers, HistoryRowsTakenAndSkipped) {
          kHistoryHeader + "svhist2,when,count\n" + good + kHistoryHeader + good, 1},
         {"a foreign header line in between is skipped", kHistoryHeader + good + "ms,n,eIn,eOut\n" + good, 2},
         {"an empty optional field reads as 0", kHistoryHeader + "1765000800000,9000,90.5,45.25,,,,,,,\n", 1},
+        {"a row without the optional columns under the full header", kHistoryHeader + "1765000800000,9000,90.5,45.25\n",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parseHistory(c.text).size(), c.rows);
     }
+    const auto bare = parseHistory(kHistoryHeader + "1765000800000,9000,90.5,45.25\n");
+    ASSERT_EQ(bare.size(), 1u);
+    EXPECT_EQ(bare[0].n, 9000);
+    EXPECT_EQ(bare[0].cutN, 0);
+    EXPECT_EQ(bare[0].loudEp, 0);
+    EXPECT_EQ(bare[0].maxCut, 0.0);
     const auto rows = parseHistory(kHistoryHeader + good);
     ASSERT_EQ(rows.size(), 1u);
     const HearingHistoryRow& r = rows[0];
@@ -194,6 +202,53 @@ TEST(ReportLoading, BothMetricsGenerationsAndTheHistoryEndUpSorted) {
     EXPECT_TRUE(noTicks->empty() && noRows->empty());
 }
 
+// The files are read line by line: a line longer than any writer makes is
+// skipped whole (also one without end), and beyond the limits the newest
+// samples and rows are kept.
+TEST(ReportLoading, LineByLineKeepingTheNewestWithinTheLimits) {
+    svtest::TempDir dir;
+    std::string older = kTelemetryHeader + "\n";
+    for (int i = 0; i < 3; ++i) older += metricsLine(std::to_string(1765000000000LL + i * 100), "-20.0", "0.00");
+    std::string current = kTelemetryHeader + "\n";
+    for (int i = 3; i < 7; ++i) {
+        current += metricsLine(std::to_string(1765000000000LL + i * 100), "-20.0", "0.00");
+        if (i == 4) current += "1765000000450," + std::string(1000, '1') + "\n";  // too long: skipped
+    }
+    current += "1765000009999," + std::string(2 << 20, '9');  // a huge unfinished last line
+    histtest::writeAll(dir.path() / "telemetry.csv.1", older);
+    histtest::writeAll(dir.path() / "telemetry.csv", current);
+    std::string history = kHistoryHeader;
+    for (int i = 0; i < 5; ++i)
+        history += std::to_string(1765000800000LL + i * 900000LL) + ",9000,90.5,45.25,0,0,0,0,0,0,0\n";
+    histtest::writeAll(dir.path() / "hearing_history.csv", history);
+
+    ReportLoadLimits limits;
+    limits.maxTicks = 4;
+    limits.maxRows = 3;
+    limits.maxLineBytes = 512;
+    auto ticks = std::make_shared<std::vector<ReportTick>>();
+    auto rows = std::make_shared<std::vector<HearingHistoryRow>>();
+    loadReportFiles(histtest::qpath(dir.path()), ticks, rows, limits);
+    ASSERT_EQ(ticks->size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*ticks)[i].ms, 1765000000300.0 + 100.0 * static_cast<double>(i));
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ(rows->front().ms, 1765000800000.0 + 2 * 900000.0);
+    EXPECT_EQ(rows->back().ms, 1765000800000.0 + 4 * 900000.0);
+
+    // The standard limits keep far more than the files of a normal run hold.
+    const ReportLoadLimits standard;
+    EXPECT_GE(standard.maxTicks, 2u * 20971520u / 200u);
+    EXPECT_GE(standard.maxRows, 10u * 365u * 96u);
+    EXPECT_GE(standard.maxLineBytes, 1024u);
+
+    // A stop ends the reading with what was read.
+    auto stopped = std::make_shared<std::vector<ReportTick>>();
+    auto noRows = std::make_shared<std::vector<HearingHistoryRow>>();
+    loadReportFiles(histtest::qpath(dir.path()), stopped, noRows, limits, [] { return true; });
+    EXPECT_TRUE(stopped->empty());
+    EXPECT_TRUE(noRows->empty());
+}
+
 TEST(ReportLoading, OnlyTheNewestOfOverlappingLoadsIsApplied) {
     reporttest::ensureGuiApp();
     svtest::TempDir older, newer;
@@ -205,11 +260,11 @@ TEST(ReportLoading, OnlyTheNewestOfOverlappingLoadsIsApplied) {
     QObject context;
     ReportLoader loader;
     std::vector<std::size_t> applied;
-    auto apply = [&](std::vector<ReportTick>&& ticks, std::vector<HearingHistoryRow>&&) {
-        applied.push_back(ticks.size());
-    };
-    loader.start(&context, histtest::qpath(older.path()), apply);
-    loader.start(&context, histtest::qpath(newer.path()), apply);
+    auto apply = [&](SharedTicks ticks, SharedRows, PreparedReport) { applied.push_back(ticks->size()); };
+    ReportRequest request;
+    request.now = QDateTime(QDate(2025, 12, 6), QTime(12, 0), Qt::UTC);
+    loader.start(&context, histtest::qpath(older.path()), request, apply);
+    loader.start(&context, histtest::qpath(newer.path()), request, apply);
     EXPECT_EQ(loader.loadGeneration, 2);
     // Both worker threads end by themselves; give the queued results time to
     // arrive (the first one, if it comes, is dropped).

@@ -129,6 +129,31 @@ TEST_F(DrawingFixture, RevealProgressAndGaugeLimits) {
     EXPECT_EQ(count(gauge(40), QRect(55, 112, 22, 20), isBlueArc), 0);
 }
 
+TEST(ReportDrawing, ChartColumnsSumTheirSamplesWithoutOverflow) {
+    // 214,749 history points of 10,000 samples each fall in one column: more
+    // than a 32-bit sum holds. The column still shows its 3 dB reduction.
+    ReportView view;
+    view.axisFromMs = 0.0;
+    view.axisToMs = 24.0 * 3600000.0;
+    ReportSeriesPoint point;
+    point.startMs = 60000.0;
+    point.count = 10000;
+    point.energyIn = 2.0;
+    point.energyOut = 1.0;
+    view.series.assign(214749, point);
+    ReportSeriesPoint later = point;
+    later.startMs = view.axisToMs - 60000.0;
+    later.count = 10;
+    view.series.push_back(later);
+    const std::vector<float> levels = reportChartLevels(view, 24);
+    ASSERT_EQ(levels.size(), 24u);
+    EXPECT_NEAR(levels.front(), 3.0103, 1e-3);
+    EXPECT_NEAR(levels.back(), 3.0103, 1e-3);
+    EXPECT_EQ(levels[12], 0.0f);  // no samples there
+    // Without a series or an axis there is nothing to draw.
+    EXPECT_EQ(reportChartLevels(ReportView(), 24), std::vector<float>(24, 0.0f));
+}
+
 TEST(ReportDrawing, SmoothPathRunsThroughItsPoints) {
     EXPECT_EQ(smoothPath({QPointF(3, 4)}).elementCount(), 1);
     const QVector<QPointF> points = {QPointF(0, 10), QPointF(10, 0), QPointF(20, 10), QPointF(30, 5)};

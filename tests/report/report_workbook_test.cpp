@@ -81,12 +81,7 @@ struct WorkbookFixture : ::testing::Test {
 
     ReportWorkbookInput input(bool english, int period = 1) {
         const PreparedReport report = prepareReport(period, now, berlin(), rows, raw, i18n_main::englishStrings());
-        ReportWorkbookInput in;
-        in.rows = &rows;
-        in.ticks = &raw;
-        in.periodFromMs = report.fromMs;
-        in.periodToMs = report.toMs;
-        in.stats = report.stats;
+        ReportWorkbookInput in = reportWorkbookInput(report, rows, raw);
         in.english = english;
         in.exportTime = QDateTime(QDate(2026, 3, 29), QTime(14, 5), berlin());
         in.zone = berlin();

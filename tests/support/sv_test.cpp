@@ -142,20 +142,35 @@ int runProgram(const fs::path& exe, const std::vector<std::string>& args, std::s
 }
 
 bool writeZip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<ZipEntry> plain;
+    for (const auto& [name, content] : entries) plain.push_back({name, content, 0});
+    return writeZipEntries(zip, plain);
+}
+
+bool writeZipEntries(const fs::path& zip, const std::vector<ZipEntry>& entries) {
     // Entries travel as files of a scratch folder, named by index, so that no
     // name or content is ever part of the script text.
     TempDir tmp;
     std::vector<std::string> args{"-c",
                                   "import sys, zipfile\n"
                                   "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                                  "    for i in range(2, len(sys.argv), 2):\n"
-                                  "        z.writestr(sys.argv[i], open(sys.argv[i + 1], 'rb').read())\n",
+                                  "    for i in range(2, len(sys.argv), 3):\n"
+                                  "        data = open(sys.argv[i + 1], 'rb').read()\n"
+                                  "        mode = int(sys.argv[i + 2])\n"
+                                  "        if mode:\n"
+                                  "            info = zipfile.ZipInfo(sys.argv[i])\n"
+                                  "            info.create_system = 3\n"
+                                  "            info.external_attr = mode << 16\n"
+                                  "            z.writestr(info, data)\n"
+                                  "        else:\n"
+                                  "            z.writestr(sys.argv[i], data)\n",
                                   zip.string()};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         fs::path f = tmp.path() / std::to_string(i);
-        std::ofstream(f, std::ios::binary) << entries[i].second;
-        args.push_back(entries[i].first);
+        std::ofstream(f, std::ios::binary) << entries[i].content;
+        args.push_back(entries[i].name);
         args.push_back(f.string());
+        args.push_back(std::to_string(entries[i].mode));
     }
     std::string out;
     return runProgram("/usr/bin/python3", args, &out) == 0;

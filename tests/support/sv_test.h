@@ -61,6 +61,15 @@ int runProgram(const std::filesystem::path& exe, const std::vector<std::string>&
 // zipfile module; names may hold folders (and "../" for hostile archives).
 // Returns whether it was written.
 bool writeZip(const std::filesystem::path& zip, const std::vector<std::pair<std::string, std::string>>& entries);
+// The same with a Unix mode per entry (type and permission bits, 0: a plain
+// file), for entries that are links or special files; a link's content is
+// its target.
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    unsigned mode = 0;
+};
+bool writeZipEntries(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries);
 
 // Polls cond every few milliseconds until true or timeoutMs elapses.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000);

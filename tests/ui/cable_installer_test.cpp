@@ -10,11 +10,13 @@
 #include <QTimer>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
 #include <vector>
 
 #include "app/i18n_tables.h"
+#include "app/worker_threads.h"
 #include "http_fixture.h"
 #include "platform/audio_devices.h"
 #include "platform/com.h"
@@ -72,6 +74,11 @@ protected:
     void SetUp() override {
         svtest::HostRootTest::SetUp();
         svtest::ensureQtApp();
+        // The installs' folders go to a temporary folder of this test's own.
+        savedTmp = qgetenv("TMPDIR");
+        tmp = root() / "tmp";
+        fs::create_directories(tmp);
+        qputenv("TMPDIR", QByteArray::fromStdString(tmp.string()));
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         serverPtr = std::make_unique<svtest::HttpFixture>(2);
         settings().setValue(QStringLiteral("cable/downloadBase"), server().base(0));
@@ -94,7 +101,17 @@ protected:
         owner.reset();
         serverPtr.reset();
         CoUninitialize();
+        if (savedTmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTmp);
         svtest::HostRootTest::TearDown();
+    }
+    // What installs left in the temporary folder.
+    std::vector<std::string> leftInTmp() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp)) names.push_back(e.path().filename().string());
+        return names;
     }
 
     CableInstaller& make() {
@@ -149,6 +166,8 @@ protected:
 
     // Made once the application object exists: its sockets need the event loop.
     std::unique_ptr<svtest::HttpFixture> serverPtr;
+    QByteArray savedTmp;
+    fs::path tmp;
     svtest::HttpFixture& server() { return *serverPtr; }
     std::unique_ptr<QWidget> owner;
     QPointer<CaptureGuardHost> guard;
@@ -225,6 +244,8 @@ TEST_F(CableInstall, OfferedOnceThenDownloadedUnpackedInstalledAndDefaultsPutBac
     EXPECT_EQ(rec[1].parameters, "-i -h");
     EXPECT_NE(rec[1].file.find("sv_vbcable-"), std::string::npos);
     const std::string firstFolder = rec[1].directory;
+    // The install's folder (pack, script, unpacked files) went with it.
+    EXPECT_TRUE(leftInTmp().empty());
 
     // Offered once only; a second install uses a folder of its own.
     installer->maybeShowCableOffer();
@@ -319,6 +340,7 @@ TEST_F(CableInstall, FailedDownloadsEndWithTheFailureTextAndRunNothing) {
         EXPECT_EQ(buttonStates, std::vector<bool>{true});
         EXPECT_FALSE(guard->pausedForInstall);
         EXPECT_TRUE(sv::host::shellRecords().empty());
+        EXPECT_TRUE(leftInTmp().empty());
         EXPECT_LE(server().requestCount(), before + 1);
         for (int i = before; i < server().requestCount(); ++i) EXPECT_EQ(server().requests()[i].portIndex, 0);
     }
@@ -459,6 +481,42 @@ TEST_F(CableInstall, UnpackFailures) {
         install();
         EXPECT_EQ(lineStarting(QStringLiteral("CABLE_INSTALL:")), QString::fromUtf8(c.detail));
         EXPECT_FALSE(hasShellCall("runas"));
+        EXPECT_TRUE(leftInTmp().empty());
+    }
+}
+
+TEST(CableSetupFile, OnlyAPlainFileInsideTheFolderIsRun) {
+    svtest::TempDir dir;
+    const fs::path pack = dir.path() / "pack";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(pack / "folder");
+    fs::create_directories(outside);
+    std::ofstream(pack / "setup.exe") << "x";
+    std::ofstream(outside / "signed.exe") << "x";
+    fs::create_symlink(outside / "signed.exe", pack / "link-out.exe");
+    fs::create_symlink(pack / "setup.exe", pack / "link-in.exe");
+    fs::create_directory_symlink(outside, pack / "through");
+    ASSERT_EQ(::mkfifo((pack / "pipe.exe").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"plain file", pack / "setup.exe", true},
+        {"link out of the folder", pack / "link-out.exe", false},
+        {"link within the folder", pack / "link-in.exe", false},
+        {"through a linked folder", pack / "through" / "signed.exe", false},
+        {"folder", pack / "folder", false},
+        {"special file", pack / "pipe.exe", false},
+        {"missing", pack / "none.exe", false},
+        {"outside", outside / "signed.exe", false},
+        {"climbing out", pack / ".." / "outside" / "signed.exe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isPlainFileInside(QString::fromStdString(c.path.string()), QString::fromStdString(pack.string())),
+                  c.runs);
     }
 }
 
@@ -503,7 +561,11 @@ SV_CHILD(quitMidInstall) {
         },
         30000);
     delete owner;
-    return started ? 0 : 3;
+    // As `main` ends: the worker is asked to stop and waited for, and the
+    // process exits with nothing of it still running.
+    const int left = Sonvari::stopWorkersAtQuit();
+    if (!started) return 3;
+    return left == 0 && Sonvari::runningWorkers() == 0 ? 0 : 4;
 }
 
 TEST_F(CableInstall, ProgramQuittingMidInstallDoesNotCrash) {

@@ -10,10 +10,13 @@
 #include <QtTest/QTest>
 
 #include "engine/app_volume_hold.h"
+#include "online/device_id.h"
+#include "online/telemetry_manager.h"
 #include "platform/shell.h"
 #include "qt_app.h"
 #include "sv_test.h"
 #include "tests/ui/child_log_support.h"
+#include "tests/ui/window_view_support.h"
 #include "windows/gui/pages/help_page.h"
 #include "windows/gui/pages/settings_page.h"
 #include "windows/gui/user/user_window.h"
@@ -25,6 +28,7 @@ SV_CHILD(pages_log_window) {
     svtest::ensureQtApp();
     QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
     QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
+    svtest::answerFirstStartQuestions();
     UserWindow window;
     if (window.tickTimer) window.tickTimer->stop();
 
@@ -45,6 +49,7 @@ SV_CHILD(pages_log_window) {
     settings->heldResetButton->click();
     window.resetAllHeldVolumes();
     settings->findChild<QPushButton*>(QStringLiteral("settingsOpenLogs"))->click();
+    for (int tier : {0, 2, 0}) QTest::mouseClick(settings->tierChecks[static_cast<std::size_t>(tier)], Qt::LeftButton);
 
     window.openMenuPage(8);
     window.helpPage->findChild<QPushButton*>(QStringLiteral("helpPrivacyOpen"))->click();
@@ -66,6 +71,12 @@ TEST_F(PagesLog, TheirLinesInTheProgramLog) {
     EXPECT_EQ(lines("ADOPT reset all (0 apps, from the settings page)"), 1) << "also when nothing is held";
     EXPECT_EQ(lines("SETTINGS: log folder opened"), 1);
     EXPECT_EQ(lines("HELP: privacy page opened"), 1);
+    EXPECT_EQ(lines("SETTINGS: telemetry tier 1 on"), 1);
+    EXPECT_EQ(lines("SETTINGS: telemetry tier 3 on"), 1);
+    EXPECT_EQ(lines("SETTINGS: telemetry tier 1 off"), 1);
+    // The ids that name this PC never reach the log.
+    EXPECT_FALSE(log.contains(QString::fromStdString(computeDeviceId()), Qt::CaseInsensitive));
+    EXPECT_FALSE(log.contains(Sonvari::TelemetryManager::anonymousId(), Qt::CaseInsensitive));
     const auto records = sv::host::shellRecords();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].file, "https://sonvari.app/datenschutz.html");

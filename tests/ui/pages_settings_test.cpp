@@ -17,6 +17,7 @@
 #include "app/i18n_tables.h"
 #include "engine/app_volume_hold.h"
 #include "engine/audio_engine.h"
+#include "online/telemetry_manager.h"
 #include "platform/shell.h"
 #include "tests/ui/pages_support.h"
 #include "windows/gui/pages/settings_page.h"
@@ -315,10 +316,25 @@ TEST_F(SettingsWindow, WithAnEngineItsTableCountsAndTheResetGoesToTheEngine) {
     delete engine;
 }
 
-TEST_F(SettingsWindow, ATierClickWithoutTelemetryChangesNothing) {
-    ASSERT_EQ(window->telemetry, nullptr);
+TEST_F(SettingsWindow, ATierClickChangesThatTierOfTheTelemetryConsent) {
+    Sonvari::TelemetryManager* telemetry = window->telemetry;
+    ASSERT_NE(telemetry, nullptr);
+    telemetry->setConsent(false, true, false);
+    window->refreshSettingsPage();
+    QTest::mouseClick(page->tierChecks[2], Qt::LeftButton);
+    EXPECT_EQ(std::tuple(telemetry->anonymous, telemetry->extended, telemetry->aiTraining),
+              std::tuple(false, true, true));
+    EXPECT_TRUE(appSettings().value(QStringLiteral("telemetry/aiTraining")).toBool());
+    QTest::mouseClick(page->tierChecks[1], Qt::LeftButton);
+    EXPECT_FALSE(telemetry->extended);
+    EXPECT_FALSE(appSettings().value(QStringLiteral("telemetry/extended")).toBool());
+    EXPECT_EQ(appSettings().value(QStringLiteral("telemetry/consentVersion")).toString(), "2.0");
+
+    // Without a manager (the UI preview has none) a click changes nothing.
+    window->telemetry = nullptr;
     QTest::mouseClick(page->tierChecks[0], Qt::LeftButton);
-    EXPECT_FALSE(appSettings().contains(QStringLiteral("telemetry/anonymous")));
+    EXPECT_FALSE(appSettings().value(QStringLiteral("telemetry/anonymous")).toBool());
+    window->telemetry = telemetry;
 }
 
 }  // namespace

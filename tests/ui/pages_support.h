@@ -15,6 +15,7 @@
 #include "app/program_log.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
+#include "tests/ui/window_view_support.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/widgets/page_chrome.h"
 #include "windows/gui/widgets/theme.h"
@@ -79,6 +80,7 @@ class PageWindowTest : public PageTest {
 protected:
     void SetUp() override {
         PageTest::SetUp();
+        answerFirstStartQuestions();
         // A user past the first-start tour, which would cover the window.
         QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"))
             .setValue(QStringLiteral("tour/seenVersion"), QStringLiteral("2.6.50"));

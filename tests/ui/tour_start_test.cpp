@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "tests/app/program_runner.h"
 #include "tests/ui/child_log_support.h"
+#include "tests/ui/window_view_support.h"
 #include "windows/gui/pages/help_page.h"
 #include "windows/gui/user/tour_run.h"
 #include "windows/gui/user/user_window.h"
@@ -211,6 +212,8 @@ SV_CHILD(tour_decision_hidden) {
 TEST_F(TourStart, FromTheHelpPageLink) {
     store().setValue(QStringLiteral("tour/seenVersion"), QStringLiteral("2.6.50"));
     store().setValue(QStringLiteral("cableOfferShown"), true);
+    // Neither the onboarding nor the consent question waits for a click.
+    svtest::answerFirstStartQuestions();
     EXPECT_EQ(runChild("tour_help_link", {}), "running=1\n");
     const std::string text = log();
     for (const char* line : {"| HELP: tour started from help", "| TOUR: start intro=1 lang=", "| TOUR_INTRO: start motion=",

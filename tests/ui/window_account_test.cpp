@@ -422,6 +422,7 @@ SV_CHILD(account_secrets) {
     QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
     QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));
     svtest::declineCableOffer();
+    svtest::answerFirstStartQuestions();
     svtest::HttpFixture server;
     QByteArray feedbackAuthorization;
     server.setHandler([&](const svtest::HttpRequest& r) {

@@ -16,9 +16,11 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 
 #include "app/i18n_tables.h"
 #include "app/program_log.h"
+#include "app/worker_threads.h"
 #include "history/metrics_csv.h"
 #include "http_fixture.h"
 #include "online/account_token.h"
@@ -363,7 +365,9 @@ TEST_F(FeedbackWindowTest, ClosingTheWindowWaitsForThePackingThread) {
     fillForm(QStringLiteral("Bye"), QStringLiteral("a@example.org"));
     w().sendFeedback();
     ASSERT_TRUE(w().feedbackSending);
-    EXPECT_TRUE(w().joinFeedbackWorker(10000));
+    // Waits without turning the event loop, so the continuation is still queued.
+    for (int i = 0; i < 1000 && Sonvari::runningWorkers() > 0; ++i) QThread::msleep(10);
+    EXPECT_EQ(Sonvari::runningWorkers(), 0);
     window.reset();  // the continuation never runs on a window that is gone
     QTest::qWait(50);
     EXPECT_EQ(server->requestCount(), 0);

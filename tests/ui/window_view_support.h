@@ -27,12 +27,22 @@ inline void declineCableOffer() {
     settings.setValue(QStringLiteral("tour/seenVersion"), QStringLiteral("2.6.50"));
 }
 
+// ... and has been through the onboarding and answered the consent question
+// (no to every tier), whose modal dialogs would wait for a click.
+inline void answerFirstStartQuestions() {
+    QSettings settings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+    for (const char* key : {"onboardingDone", "surveyDone", "volumeTipShown", "newsShown_v260", "telemetry/dialogShown"})
+        settings.setValue(QLatin1String(key), true);
+    settings.setValue(QStringLiteral("telemetry/consentVersion"), QStringLiteral("2.0"));
+}
+
 class WindowViewTest : public HostRootTest {
 protected:
     void SetUp() override {
         HostRootTest::SetUp();
         ensureQtApp();
         declineCableOffer();
+        answerFirstStartQuestions();
         window = std::make_unique<UserWindow>();
         if (window->tickTimer) window->tickTimer->stop();
         QCoreApplication::processEvents();
@@ -85,6 +95,7 @@ protected:
         sv::qt::installRegistrySettingsFormat();
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         declineCableOffer();
+        answerFirstStartQuestions();
     }
     void TearDown() override {
         window.reset();

@@ -2,6 +2,7 @@
 // the cable setup's script, and the code-signature record.
 #include <archive.h>
 #include <archive_entry.h>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,7 +17,11 @@ namespace fs = std::filesystem;
 
 // Expand-Archive: a .zip into a destination folder it creates when missing;
 // existing files are not overwritten (no -Force) and no entry may leave the
-// folder (absolute paths, "..", links pointing out).
+// folder (absolute paths, ".."). Only files and folders come out, as from
+// Windows' Expand-Archive: a link (symbolic or hard) or a special file (a
+// device, a pipe) ends the expansion, and so does going past the host's
+// limits on the bytes written and the number of entries, whatever the
+// archive claims about its sizes.
 int expandArchive(const fs::path& zip, const fs::path& dest) {
     if (zip.extension() != ".zip" && zip.extension() != ".ZIP") {
         std::fprintf(stderr, "Expand-Archive: %s is not a .zip file\n", zip.c_str());
@@ -28,6 +33,7 @@ int expandArchive(const fs::path& zip, const fs::path& dest) {
         std::fprintf(stderr, "Expand-Archive: cannot use %s\n", dest.c_str());
         return 1;
     }
+    const sv::host::ExpandArchiveLimits limits = sv::host::expandArchiveLimits();
     archive* in = archive_read_new();
     archive_read_support_format_zip(in);
     archive* out = archive_write_disk_new();
@@ -38,29 +44,57 @@ int expandArchive(const fs::path& zip, const fs::path& dest) {
         std::fprintf(stderr, "Expand-Archive: %s\n", archive_error_string(in));
         rc = 1;
     }
+    auto fail = [&rc](const char* what, const char* name) {
+        std::fprintf(stderr, "Expand-Archive: %s: %s\n", name ? name : "(unnamed)", what);
+        rc = 1;
+    };
+    std::uint64_t written = 0;
+    std::uint32_t entries = 0;
     archive_entry* entry = nullptr;
     while (rc == 0) {
         int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK || archive_write_header(out, entry) != ARCHIVE_OK) {
-            std::fprintf(stderr, "Expand-Archive: %s\n",
-                         archive_error_string(r != ARCHIVE_OK ? in : out));
-            rc = 1;
+        if (r != ARCHIVE_OK) {
+            fail(archive_error_string(in), nullptr);
+            break;
+        }
+        const char* name = archive_entry_pathname(entry);
+        const auto type = archive_entry_filetype(entry);
+        if (archive_entry_symlink(entry) || archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR)) {
+            fail("not a file or a folder", name);
+            break;
+        }
+        if (++entries > limits.maxEntries) {
+            fail("too many entries", name);
+            break;
+        }
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.maxBytes - written) {
+            fail("too large", name);
+            break;
+        }
+        if (archive_write_header(out, entry) != ARCHIVE_OK) {
+            fail(archive_error_string(out), name);
             break;
         }
         const void* buf = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         while ((r = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK) {
+            // The sizes an archive states are not trusted: what is written counts.
+            if (size > limits.maxBytes - written) {
+                r = ARCHIVE_FATAL;
+                fail("too large", name);
+                break;
+            }
+            written += size;
             if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
                 r = ARCHIVE_FATAL;
                 break;
             }
         }
-        if (r != ARCHIVE_EOF || archive_write_finish_entry(out) != ARCHIVE_OK) {
-            std::fprintf(stderr, "Expand-Archive: %s\n", archive_error_string(in));
-            rc = 1;
-        }
+        if (rc == 0 && (r != ARCHIVE_EOF || archive_write_finish_entry(out) != ARCHIVE_OK))
+            fail(archive_error_string(in), name);
     }
     archive_read_free(in);
     archive_write_free(out);

@@ -86,7 +86,9 @@ HRESULT PropVariantCopy(PROPVARIANT* dest, const PROPVARIANT* src) noexcept {
 // ---------------------------------------------------------------- AVRT
 namespace {
 std::mutex g_avMutex;
-std::map<std::uintptr_t, std::u16string> g_avTasks;
+// Never destroyed: a thread the program leaves running at its end may still
+// use it while the process's exit handlers run.
+std::map<std::uintptr_t, std::u16string>& g_avTasks = *new std::map<std::uintptr_t, std::u16string>;
 std::uintptr_t g_avNext = 0x1000;
 }  // namespace
 

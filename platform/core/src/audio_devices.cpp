@@ -426,8 +426,10 @@ struct ChangeCounter {
 std::mutex g_cacheMutex;
 FileSig g_cacheSig;
 std::uint64_t g_cacheCount = 0;
-std::shared_ptr<const DeviceState> g_cache;  // null until the first read
-ChangeCounter g_counter;
+// Never destroyed: a thread the program leaves running at its end may still
+// use it while the process's exit handlers run.
+std::shared_ptr<const DeviceState>& g_cache = *new std::shared_ptr<const DeviceState>;  // null until the first read
+ChangeCounter& g_counter = *new ChangeCounter;
 
 // The counter of the current root, mapped once per root; nullptr when it
 // cannot be mapped (then every read goes to the file). Needs g_cacheMutex.

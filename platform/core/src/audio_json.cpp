@@ -18,9 +18,9 @@ Value* Value::find(std::string_view key) {
 }
 
 const Value& Value::operator[](std::string_view key) const {
-    static const Value kNull;
+    static const Value* const kNull = new Value;  // never destroyed, as the host's other state
     const Value* v = find(key);
-    return v ? *v : kNull;
+    return v ? *v : *kNull;
 }
 
 void Value::set(std::string key, Value v) {

@@ -302,7 +302,9 @@ std::atomic<std::uint32_t> g_userObjects{0};
 std::atomic<std::uint32_t> g_gdiPeak{0};
 std::atomic<std::uint32_t> g_userPeak{0};
 std::atomic<std::uint64_t> g_privatePeak{0};
-std::vector<std::string> g_systemModules;
+// Never destroyed: a thread the program leaves running at its end may still
+// use it while the process's exit handlers run.
+std::vector<std::string>& g_systemModules = *new std::vector<std::string>;
 
 bool isCurrentProcess(HANDLE process) { return process == GetCurrentProcess(); }
 

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_rootMutex;
-fs::path g_root;
+// Never destroyed: a thread the program leaves running at its end may still
+// use it while the process's exit handlers run.
+fs::path& g_root = *new fs::path;
 std::atomic<std::uint64_t> g_generation{1};
 // The XDG_RUNTIME_DIR this process pointed into its root (empty: none).
 std::string g_ownRuntimeDir;

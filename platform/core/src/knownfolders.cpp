@@ -17,8 +17,9 @@ namespace {
 
 std::mutex g_overrideMutex;
 std::map<GUID, fs::path>& overrides() {
-    static std::map<GUID, fs::path> m;
-    return m;
+    // Never destroyed: threads left running at the program's end still read it.
+    static auto* m = new std::map<GUID, fs::path>;
+    return *m;
 }
 
 std::string env(const char* name) {

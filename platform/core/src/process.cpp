@@ -91,8 +91,15 @@ void writeExitRecordRaw(const char* root, int pid, std::uint64_t start, DWORD co
         ::unlink(tmp);
 }
 
+// The root as noteHostUse last set it, read under its mutex: a thread the
+// program left running may be setting it while the process exits.
+void writeOwnExitRecord(int pid, std::uint64_t start, DWORD code) noexcept {
+    std::lock_guard lock(g_exitRootMutex);
+    writeExitRecordRaw(g_exitRoot, pid, start, code);
+}
+
 void onProcessExit(int status, void*) {
-    writeExitRecordRaw(g_exitRoot, static_cast<int>(::getpid()), processStartTime(static_cast<int>(::getpid())),
+    writeOwnExitRecord(static_cast<int>(::getpid()), processStartTime(static_cast<int>(::getpid())),
                        static_cast<DWORD>(status));
 }
 
@@ -337,7 +344,7 @@ public:
     bool terminate(DWORD code) noexcept {
         if (self_) {
             noteHostUse();
-            writeExitRecordRaw(g_exitRoot, pid_, start_, code);
+            writeOwnExitRecord(pid_, start_, code);
             ::_exit(static_cast<int>(code & 0xFF));
         }
         if (simulated_ || ended()) return false;

@@ -85,13 +85,16 @@ struct HandleRec {
 
 std::mutex g_mu;
 std::uint64_t g_rootGeneration = 0;
-std::unique_ptr<Hive> g_machine, g_user;
-std::vector<std::unique_ptr<Hive>> g_appHives;
-std::unordered_map<std::uintptr_t, HandleRec> g_handles;
+// Never destroyed: a thread the program leaves running at its end may still
+// use it while the process's exit handlers run.
+std::unique_ptr<Hive>& g_machine = *new std::unique_ptr<Hive>;
+std::unique_ptr<Hive>& g_user = *new std::unique_ptr<Hive>;
+std::vector<std::unique_ptr<Hive>>& g_appHives = *new std::vector<std::unique_ptr<Hive>>;
+std::unordered_map<std::uintptr_t, HandleRec>& g_handles = *new std::unordered_map<std::uintptr_t, HandleRec>;
 std::uintptr_t g_nextHandle = 0x1000;
 bool g_userOverridden = false;
-KeyRef g_userOverride;
-std::vector<std::function<void()>> g_overrideListeners;
+KeyRef& g_userOverride = *new KeyRef;
+std::vector<std::function<void()>>& g_overrideListeners = *new std::vector<std::function<void()>>;
 
 std::string hexId(std::uint64_t v) {
     static const char* d = "0123456789abcdef";

@@ -1,9 +1,12 @@
 #include "platform/shell_programs.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path scriptPath() { return pathIn("shell/cable_setup.txt"); }
+fs::path expandLimitsPath() { return pathIn("shell/expand_limits.txt"); }
 
 fs::path systemRoot() { return *knownFolder(FOLDERID_Windows); }
 
@@ -134,6 +138,22 @@ bool parseInt(std::string_view text, long long& v) {
     return ec == std::errc() && p == text.data() + text.size();
 }
 
+// Calls `take` for every "key=number" line of a settings file of the host.
+void readNumberSettings(const fs::path& file, const std::function<void(std::string_view, long long)>& take) {
+    std::optional<std::string> text = readFile(file);
+    if (!text) return;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) end = text->size();
+        std::string_view line(text->data() + start, end - start);
+        start = end + 1;
+        const std::size_t eq = line.find('=');
+        long long v = 0;
+        if (eq != std::string_view::npos && parseInt(line.substr(eq + 1), v)) take(line.substr(0, eq), v);
+    }
+}
+
 bool writeServiceKey(const char16_t* path) {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
@@ -175,25 +195,29 @@ void setCableSetupScript(const CableSetupScript& s) {
 
 CableSetupScript cableSetupScript() {
     CableSetupScript s;
-    std::optional<std::string> text = readFile(scriptPath());
-    if (!text) return s;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        std::string_view line(text->data() + start, end - start);
-        start = end + 1;
-        std::size_t eq = line.find('=');
-        long long v = 0;
-        if (eq == std::string_view::npos || !parseInt(line.substr(eq + 1), v)) continue;
-        std::string_view key = line.substr(0, eq);
+    readNumberSettings(scriptPath(), [&s](std::string_view key, long long v) {
         if (key == "delayMs") s.delayMs = static_cast<int>(v);
         else if (key == "fail") s.fail = v != 0;
         else if (key == "reboot") s.rebootNeeded = v != 0;
         else if (key == "default") s.cableAsDefault = v != 0;
         else if (key == "exit") s.exitCode = static_cast<DWORD>(v);
-    }
+    });
     return s;
+}
+
+void setExpandArchiveLimits(const ExpandArchiveLimits& limits) {
+    writeFileAtomic(expandLimitsPath(), "maxBytes=" + std::to_string(limits.maxBytes) +
+                                            "\nmaxEntries=" + std::to_string(limits.maxEntries) + "\n");
+}
+
+ExpandArchiveLimits expandArchiveLimits() {
+    ExpandArchiveLimits limits;
+    readNumberSettings(expandLimitsPath(), [&limits](std::string_view key, long long v) {
+        if (v < 0) return;
+        if (key == "maxBytes") limits.maxBytes = static_cast<std::uint64_t>(v);
+        else if (key == "maxEntries") limits.maxEntries = static_cast<std::uint32_t>(std::min<long long>(v, UINT32_MAX));
+    });
+    return limits;
 }
 
 DWORD runCableSetup() {

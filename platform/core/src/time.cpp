@@ -290,8 +290,9 @@ std::int64_t PlatformClock::nowMs() const { return host::nowNs() / 1000000; }
 std::int64_t PlatformClock::nowQpc() const { return host::nowNs() / 100; }
 
 Clock& platformClock() {
-    static PlatformClock clock;
-    return clock;
+    // Never destroyed: threads left running at the program's end still read it.
+    static PlatformClock* clock = new PlatformClock;
+    return *clock;
 }
 
 }  // namespace sv

@@ -40,8 +40,10 @@ namespace {
 QSettings::Format g_format = QSettings::InvalidFormat;
 std::atomic<int> g_installed{QSettings::InvalidFormat};
 std::atomic<std::uint64_t> g_pathsGeneration{0};  // host root the paths point into
-QMutex g_mutex;  // guards g_lastSeen
-QHash<QString, QSettings::SettingsMap> g_lastSeen;
+// Never destroyed: a thread the program leaves running at its end may still
+// use it while the process's exit handlers run.
+QMutex& g_mutex = *new QMutex;  // guards g_lastSeen
+QHash<QString, QSettings::SettingsMap>& g_lastSeen = *new QHash<QString, QSettings::SettingsMap>;
 
 std::u16string u16(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
 QString qs(std::u16string_view s) { return QString(reinterpret_cast<const QChar*>(s.data()), static_cast<qsizetype>(s.size())); }
@@ -463,8 +465,8 @@ QSettings::Format detail::installedRegistryFormat() {
 }
 
 QSettings::Format detail::readyRegistryFormat() {
-    static QMutex mutex;
-    QMutexLocker lock(&mutex);
+    static QMutex* const mutex = new QMutex;  // never destroyed, as the host's other state
+    QMutexLocker lock(mutex);
     if (g_installed.load(std::memory_order_acquire) == QSettings::InvalidFormat) return installRegistrySettingsFormat();
     // A new host root (tests give each case its own): the paths follow it.
     if (g_pathsGeneration.load(std::memory_order_acquire) != sv::host::generation()) pointPaths();

@@ -13,17 +13,17 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <thread>
 
 #include "app/deployment.h"
-#include "online/bounded_download.h"
 #include "app/i18n_tables.h"
+#include "app/worker_threads.h"
 #include "engine/output_choice.h"
+#include "online/bounded_download.h"
+#include "online/code_signature.h"
 #include "platform/cmdline.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/time.h"
-#include "platform/wintrust.h"
 #include "routing/cable_driver.h"
 #include "routing/capture_guard_install.h"
 #include "routing/default_endpoint.h"
@@ -75,34 +75,6 @@ Started shellStart(const char16_t* verb, const std::u16string& file, const std::
     return s;
 }
 
-// The signer of a file whose signature checks out; `code` is WinVerifyTrust's answer.
-QString verifiedSigner(const std::u16string& file, LONG* code) {
-    WINTRUST_FILE_INFO fileInfo{sizeof(WINTRUST_FILE_INFO), file.c_str(), nullptr, nullptr};
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &fileInfo;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    *code = WinVerifyTrust(nullptr, &action, &data);
-    QString signer;
-    if (*code == 0) {
-        CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
-        CRYPT_PROVIDER_SGNR* sgnr = provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-        CRYPT_PROVIDER_CERT* cert = sgnr ? WTHelperGetProvCertFromChain(sgnr, 0) : nullptr;
-        if (cert && cert->pCert) {
-            char16_t name[512];
-            DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
-            if (n > 1) signer = QString::fromUtf16(name, static_cast<qsizetype>(n - 1));
-        }
-    }
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(nullptr, &action, &data);
-    return signer;
-}
-
 }  // namespace
 
 QUrl cableDownloadUrl() {
@@ -127,9 +99,28 @@ QString cableSetupSigner() {
         .toString();
 }
 
-CableInstallResult installCableWorker(const CableInstallJob& job) {
-    CableInstallResult result;
-    result.logLines = std::make_shared<QStringList>();
+bool isPlainFileInside(const QString& path, const QString& folder) {
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile()) return false;
+    const QString inside = QFileInfo(folder).canonicalFilePath();
+    return !inside.isEmpty() && info.canonicalFilePath().startsWith(inside + QLatin1Char('/'));
+}
+
+namespace {
+
+// Waits for a process up to `ms`; WAIT_OBJECT_0 + 1 when the program began
+// to end first.
+DWORD waitForProcess(HANDLE process, DWORD ms, const Sonvari::WorkerStop* stop) {
+    if (!stop || !stop->event()) return WaitForSingleObject(process, ms);
+    const HANDLE both[2] = {process, stop->event()};
+    return WaitForMultipleObjects(2, both, FALSE, ms);
+}
+
+const QString kStoppedDetail = QStringLiteral("stopped: the program is ending");
+
+// The install's steps. True when the setup may still be running from the
+// folder (so the folder must stay).
+bool runInstallSteps(const CableInstallJob& job, const Sonvari::WorkerStop* stop, CableInstallResult& result) {
     std::shared_ptr<QStringList> lines = result.logLines;
     const Sonvari::CaptureGuard::GuardLog log = [lines](const std::u16string& line) {
         lines->append(QString::fromStdU16String(line));
@@ -147,44 +138,50 @@ CableInstallResult installCableWorker(const CableInstallJob& job) {
     Started unpack = shellStart(u"open", powershell, parameters, native(QFileInfo(job.packPath).absolutePath()));
     if (!unpack.ok) {
         result.detail = QStringLiteral("unpack failed err=%1").arg(unpack.error);
-        return result;
+        return false;
     }
     if (!unpack.process) {
         result.detail = QStringLiteral("unpack failed (no process)");
-        return result;
+        return false;
     }
-    if (WaitForSingleObject(unpack.process, static_cast<DWORD>(job.timing.unpackTimeoutMs)) != WAIT_OBJECT_0) {
+    const DWORD unpacked = waitForProcess(unpack.process, static_cast<DWORD>(job.timing.unpackTimeoutMs), stop);
+    if (unpacked != WAIT_OBJECT_0) {
         TerminateProcess(unpack.process, 1);
         CloseHandle(unpack.process);
-        result.detail = QStringLiteral("unpack timed out after %1 ms").arg(job.timing.unpackTimeoutMs);
-        return result;
+        result.detail = unpacked == WAIT_OBJECT_0 + 1
+                            ? kStoppedDetail
+                            : QStringLiteral("unpack timed out after %1 ms").arg(job.timing.unpackTimeoutMs);
+        return false;
     }
     DWORD unpackCode = 1;
     GetExitCodeProcess(unpack.process, &unpackCode);
     CloseHandle(unpack.process);
     if (unpackCode != 0) {
         result.detail = QStringLiteral("unpack failed exit=%1").arg(unpackCode);
-        return result;
+        return false;
     }
 
+    // Only a plain file that the unpacking made in this install's folder is
+    // run: never a link to, or through, anything elsewhere.
     const QString setupPath = job.extractDir + QStringLiteral("/VBCABLE_Setup_x64.exe");
-    if (!QFileInfo(setupPath).isFile()) {
+    if (!QFileInfo::exists(setupPath)) {
         result.detail = QStringLiteral("no VBCABLE_Setup_x64.exe after extract");
-        return result;
+        return false;
+    }
+    if (!isPlainFileInside(setupPath, job.extractDir)) {
+        result.detail = QStringLiteral("setup not run: not a plain file of the pack");
+        return false;
     }
 
     // Only a setup signed by the expected signer runs.
-    LONG trust = 0;
-    const QString signer = verifiedSigner(native(setupPath), &trust);
-    if (trust != 0) {
-        result.detail = QStringLiteral("setup not run: signature check failed code=0x%1")
-                            .arg(static_cast<quint32>(trust), 8, 16, QLatin1Char('0'));
-        return result;
+    QString why;
+    if (!signedBy(setupPath, job.expectedSigner, &why)) {
+        result.detail = QStringLiteral("setup not run: ") + why;
+        return false;
     }
-    if (job.expectedSigner.isEmpty() || signer != job.expectedSigner) {
-        result.detail =
-            QStringLiteral("setup not run: signed by \"%1\", expected \"%2\"").arg(signer, job.expectedSigner);
-        return result;
+    if (stop && stop->requested()) {
+        result.detail = kStoppedDetail;
+        return false;
     }
 
     Sonvari::CaptureGuard::snapshotDefaults(log);
@@ -192,26 +189,53 @@ CableInstallResult installCableWorker(const CableInstallJob& job) {
     if (!setup.ok) {
         result.detail = QStringLiteral("runas failed err=%1").arg(setup.error);
         Sonvari::CaptureGuard::cancelSnapshot(log);
-        return result;
+        return false;
     }
     // The shell may start the setup without handing back its process: the
     // setup ran all the same, so its effects are looked at and put right.
     QString exitText = QStringLiteral("unknown");
     bool exitAccepted = true;
+    bool stillRunning = false;
     if (setup.process) {
-        WaitForSingleObject(setup.process, static_cast<DWORD>(job.timing.setupTimeoutMs));
+        const DWORD waited = waitForProcess(setup.process, static_cast<DWORD>(job.timing.setupTimeoutMs), stop);
         DWORD code = STILL_ACTIVE;
         if (!GetExitCodeProcess(setup.process, &code)) code = STILL_ACTIVE;
         CloseHandle(setup.process);
+        stillRunning = code == STILL_ACTIVE;
+        if (waited == WAIT_OBJECT_0 + 1) {
+            // The setup goes on by itself; the snapshot stays pending, for the
+            // capture guard of the next start to put the defaults back.
+            result.detail = kStoppedDetail;
+            return stillRunning;
+        }
         exitText = QString::number(code);
         exitAccepted = code == 0 || code == ERROR_SUCCESS_REBOOT_REQUIRED;
     }
-    if (job.timing.settleMs > 0) Sleep(static_cast<DWORD>(job.timing.settleMs));
+    if (job.timing.settleMs > 0) {
+        if (stop ? stop->sleepFor(static_cast<DWORD>(job.timing.settleMs))
+                 : (Sleep(static_cast<DWORD>(job.timing.settleMs)), false)) {
+            result.detail = kStoppedDetail;
+            return stillRunning;
+        }
+    }
     const bool files = cableDriverInstalled();
     result.detail = QStringLiteral("exit=%1 files=%2").arg(exitText, files ? QStringLiteral("yes") : QStringLiteral("no"));
-    Sonvari::CaptureGuard::restoreAfterCable(setter, log, job.timing.restoreTimeoutMs);
+    Sonvari::CaptureGuard::restoreAfterCable(setter, log, job.timing.restoreTimeoutMs,
+                                             [stop] { return stop && stop->requested(); });
     // Driver files left by an earlier install do not turn a failed setup into a success.
     result.driverPresent = files && exitAccepted;
+    return stillRunning;
+}
+
+}  // namespace
+
+CableInstallResult installCableWorker(const CableInstallJob& job, const Sonvari::WorkerStop* stop) {
+    CableInstallResult result;
+    result.logLines = std::make_shared<QStringList>();
+    const bool setupStillRunning = runInstallSteps(job, stop, result);
+    // The install's folder (pack, script, unpacked files) goes when the
+    // install ends, unless the setup may still be running from it.
+    if (!job.folder.isEmpty() && !setupStillRunning) QDir(job.folder).removeRecursively();
     return result;
 }
 
@@ -250,23 +274,10 @@ CableRefreshOutcome refreshCableState(CableEndpointState& s, bool present, std::
     return out;
 }
 
-// Where a finished worker delivers its result: the installer, for as long as
-// it lives. The installer's destructor takes the lock before it goes, so a
-// worker that posts under the lock never posts to a destroyed object.
-struct CableInstaller::Mailbox {
-    std::mutex mutex;
-    CableInstaller* receiver = nullptr;
-};
-
 CableInstaller::CableInstaller(QObject* owner, Hooks hooks, CableInstallTiming timing)
-    : QObject(owner), hooks_(std::move(hooks)), timing_(timing), mailbox_(std::make_shared<Mailbox>()) {
-    mailbox_->receiver = this;
-}
+    : QObject(owner), hooks_(std::move(hooks)), timing_(timing) {}
 
-CableInstaller::~CableInstaller() {
-    std::lock_guard lock(mailbox_->mutex);
-    mailbox_->receiver = nullptr;
-}
+CableInstaller::~CableInstaller() = default;
 
 void CableInstaller::log(const QString& line) const {
     if (hooks_.log) hooks_.log(line);
@@ -355,6 +366,7 @@ void CableInstaller::onDownloadFinished(const Sonvari::BoundedDownloadResult& do
     job.packPath = download.path;
     job.scriptPath = folder_->filePath(QStringLiteral("unpack.ps1"));
     job.extractDir = folder_->filePath(QStringLiteral("pack"));
+    job.folder = folder_->path();
     job.expectedSigner = cableSetupSigner();
     job.timing = timing_;
     QSaveFile script(job.scriptPath);
@@ -373,20 +385,19 @@ void CableInstaller::onDownloadFinished(const Sonvari::BoundedDownloadResult& do
         if (host->debounceTimer) host->debounceTimer->stop();
         if (host->confirmTimer) host->confirmTimer->stop();
     }
-    try {
-        std::thread([job, box = mailbox_] {
-            CableInstallResult result = installCableWorker(job);
-            std::lock_guard lock(box->mutex);
-            if (!box->receiver) return;
-            QMetaObject::invokeMethod(
-                box->receiver, [box, result] { box->receiver->onCableInstallFinished(result); }, Qt::QueuedConnection);
-        }).detach();
-        folder_->setAutoRemove(false);
-        folder_.reset();
-    } catch (...) {
+    // The worker removes the folder when it ends; a result for an installer
+    // that has gone by then is dropped.
+    auto result = std::make_shared<CableInstallResult>();
+    const bool started = Sonvari::startWorker(
+        [job, result](const Sonvari::WorkerStop& stop) { *result = installCableWorker(job, &stop); }, this,
+        [this, result] { onCableInstallFinished(*result); });
+    if (!started) {
         if (host) host->pausedForInstall = false;
         failBeforeWorker();
+        return;
     }
+    folder_->setAutoRemove(false);
+    folder_.reset();
 }
 
 void CableInstaller::onCableInstallFinished(const CableInstallResult& result) {

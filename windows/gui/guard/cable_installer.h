@@ -6,10 +6,13 @@
 //
 // The window owns one CableInstaller and reaches it through its Hooks, so the
 // whole path runs in tests without a window. The download address and the
-// setup's expected signer are settings; the pack is written into a folder
-// made for this install alone, unpacked there by PowerShell started by full
-// path with the paths as arguments, and the setup runs only when its
-// signature names the expected signer.
+// setup's expected signer are settings; the pack is downloaded with every
+// bound (bounded_download.h) into a folder made for this install alone,
+// unpacked there by PowerShell started by full path with the paths as
+// arguments, and the setup runs only when it is a plain file of the pack and
+// its signature names the expected signer. The folder goes when the install
+// ends; the worker is one of the program's workers (app/worker_threads.h), so
+// it is stopped and waited for when the program ends.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -20,13 +23,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 class CaptureGuardHost;
 class QSettings;
 class QTemporaryDir;
 namespace Sonvari {
 struct BoundedDownloadResult;
+class WorkerStop;
 }
 
 // Settings of the install ("cable/downloadBase" and "cable/setupSigner" have
@@ -70,13 +73,19 @@ struct CableInstallJob {
     QString packPath;     // the downloaded archive
     QString scriptPath;   // the unpack script beside it
     QString extractDir;   // where the archive is unpacked (does not exist yet)
+    QString folder;       // the install's own folder, removed when the install ends
     QString expectedSigner;
     CableInstallTiming timing;
 };
 
 // The worker body: unpack, check the setup's signature, snapshot, setup,
-// restore. Runs on its own thread; touches no widget.
-CableInstallResult installCableWorker(const CableInstallJob& job);
+// restore, and remove the install's folder. Runs on its own thread; touches no
+// widget. With `stop`, the waits end early when the program is ending (the
+// unpacking is ended, a running setup is left to finish by itself).
+CableInstallResult installCableWorker(const CableInstallJob& job, const Sonvari::WorkerStop* stop = nullptr);
+// Whether `path` is a plain file (no link, no device) inside `folder`, also
+// when the folders on the way are followed to their real places.
+bool isPlainFileInside(const QString& path, const QString& folder);
 
 // The window's cable state (members of the main window).
 struct CableEndpointState {
@@ -133,7 +142,6 @@ public:
     const CableInstallTiming& timing() const { return timing_; }
 
 private:
-    struct Mailbox;
     void onDownloadFinished(const Sonvari::BoundedDownloadResult& download);
     void failBeforeWorker();
     void onCableInstallFinished(const CableInstallResult& result);
@@ -144,7 +152,6 @@ private:
     Hooks hooks_;
     CableInstallTiming timing_;
     bool installing_ = false;
-    std::shared_ptr<Mailbox> mailbox_;
     std::unique_ptr<QTemporaryDir> folder_;  // the running install's folder
 };
 

@@ -4,12 +4,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStringList>
-#include <QThread>
 #include <QWidget>
 
 #include <chrono>
 
 #include "app/i18n_tables.h"
+#include "app/worker_threads.h"
 #include "platform/com.h"
 #include "platform/shell.h"
 #include "routing/capture_guard_act.h"
@@ -215,17 +215,16 @@ void CaptureGuardHost::runPass(bool confirm, const QString& reason) {
 
 void CaptureGuardHost::startWorker(const std::shared_ptr<Job>& job, std::function<void()> completion) {
     busy_ = true;
-    QThread* thread = QThread::create([job] { work(*job); });
-    connect(thread, &QThread::finished, this, [this, completion = std::move(completion)] {
-        busy_ = false;
-        completion();
-        if (rerunAfterBusy_) {
-            rerunAfterBusy_ = false;
-            requestCheck(pendingReason_);
-        }
-    });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::InheritPriority);
+    const bool started = Sonvari::startWorker([job](const Sonvari::WorkerStop&) { work(*job); }, this,
+                                              [this, completion = std::move(completion)] {
+                                                  busy_ = false;
+                                                  completion();
+                                                  if (rerunAfterBusy_) {
+                                                      rerunAfterBusy_ = false;
+                                                      requestCheck(pendingReason_);
+                                                  }
+                                              });
+    if (!started) busy_ = false;
 }
 
 void CaptureGuardHost::work(Job& job) {

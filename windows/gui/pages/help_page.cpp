@@ -259,7 +259,7 @@ QPushButton* HelpPage::addLink(HelpItem* item, const QString& text, const QStrin
 }
 
 QString HelpPage::privacyUrl() {
-    return QLatin1String(Sonvari::Deployment::kWebServiceBase) + QStringLiteral("/datenschutz.html");
+    return QLatin1String(Sonvari::Deployment::kPrivacyUrl);
 }
 
 void HelpPage::openPrivacyPage() {

@@ -89,14 +89,3 @@ void UserWindow::resetAllHeldVolumes() {
     adoptHeldKey = 0;
     reshowAdoptState();
 }
-
-// ---- reached from the pages; their subsystems join later ----
-
-void UserWindow::setTelemetryTier(int tier, bool on) {
-    // Without a telemetry manager a tier click changes nothing; the manager
-    // (and its consent store) comes with the online services.
-    if (!telemetry) return;
-    Q_UNUSED(tier);
-    Q_UNUSED(on);
-}
-

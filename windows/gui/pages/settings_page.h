@@ -9,18 +9,13 @@
 #include <functional>
 
 #include "app/program_log.h"
+#include "online/telemetry_tier.h"
 
 class PageCheck;
 class PageTabs;
 class QLabel;
 class QPushButton;
 class QTimer;
-
-namespace Sonvari::Consent {
-// The telemetry consent tiers, in the order of the settings page and the
-// consent dialog.
-enum class Tier : int { Anonymous = 0, Extended = 1, AiTraining = 2 };
-}  // namespace Sonvari::Consent
 
 class SettingsPageWidget : public QWidget {
     Q_OBJECT

@@ -104,7 +104,7 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
     startedHidden = minimized || effective == "mini" || effective == "tray";
 
     decideTourStart();
-    if (!startedHidden && !tourArmed) QTimer::singleShot(1500, this, [this] { runConsentDialog(); });
+    setupTelemetry();
     setupCaptureGuard();
 
     tickTimer = new QTimer(this);
@@ -161,9 +161,6 @@ UserWindow::~UserWindow() {
     for (int id = 1; id <= 7; ++id) UnregisterHotKey(hwnd, id);
     if (hotkeyFilter && QCoreApplication::instance())
         QCoreApplication::instance()->removeNativeEventFilter(hotkeyFilter.get());
-    // A report being packed: its thread reads only files and the registry.
-    if (!joinFeedbackWorker(3000))
-        appendLog(QStringLiteral("FEEDBACK: packing still running at exit - left to end with the process"));
     if (engine) {
         Sonvari::AudioEngine* leaving = engine;
         engine = nullptr;

@@ -87,7 +87,8 @@ public:
 
     // Switch, scope and output route handlers.
     void onEnableToggled(bool checked);
-    void setRegulationScope(bool full);
+    // `logTag` names where the change came from in the log line.
+    void setRegulationScope(bool full, const char* logTag = "REG_SCOPE");
     void requestOutputRoute(int index);
 
     // Adopt requests: source 1 hotkey, 2 tray, anything else a button.
@@ -338,7 +339,6 @@ public:
     void sendFeedback();
     // Waits up to `ms` for the feedback packing thread; false when it still
     // runs (it is then left to end with the process).
-    bool joinFeedbackWorker(int ms);
 
     bool signInBusy = false;
     class FeedbackPanel* feedbackPanel = nullptr;
@@ -347,7 +347,6 @@ public:
     // Stars the next report carries (0 none); the rating card sets it.
     int feedbackRating = 0;
     // The packing thread while it runs.
-    class QThread* feedbackWorker = nullptr;
     // ---- end of account and feedback ----
 
     // ---- settings, shortcuts and help pages ----
@@ -381,8 +380,6 @@ private:
     // checker, cable offer); each is a no-op until then.
     void nameTourTargets();
     void decideTourStart();
-    void showOnboarding();
-    void runConsentDialog();
     void deferUpdateCheckSlot();
     void deferCableOfferSlot();
     void setupHotkeys();
@@ -403,6 +400,24 @@ public:
     // The telemetry consent question is due after a first-start tour: the
     // manager exists and its dialog was never shown.
     bool consentQuestionDue() const;
+
+    // ---- telemetry, consent and onboarding ----
+    // Creates the telemetry manager, loads the consent, counts the launch,
+    // starts the report schedule or schedules the consent question, and
+    // starts the one-minute run-time count. Once, in the constructor.
+    void setupTelemetry();
+    // The consent question, modal, when it is due; the answer (no to all when
+    // it is closed) goes to the manager, whose schedule then starts.
+    void runConsentDialog();
+    // The onboarding pages that are due, modal.
+    void showOnboarding();
+    QTimer* runtimeMinutesTimer = nullptr;  // 60 s, repeating
+    bool consentDialogOpen = false;
+    // A consent question that came while the onboarding was open waits for
+    // its end: two modal dialogs would cover each other.
+    bool onboardingOpen = false;
+    bool consentAfterOnboarding = false;
+    // ---- end of telemetry, consent and onboarding ----
 
     // ---- guided tour, intro splash and tour demo ----
     // A tour is due, armed for the first show, or running: start-up items

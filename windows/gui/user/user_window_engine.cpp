@@ -92,11 +92,12 @@ void UserWindow::onEnableToggled(bool checked) {
     sendSettings();
 }
 
-void UserWindow::setRegulationScope(bool full) {
+void UserWindow::setRegulationScope(bool full, const char* logTag) {
     regulationFull = full;
     QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")).setValue(QStringLiteral("regulationFull"), full);
     if (engine) engine->regulationFull.exchange(full, std::memory_order_acq_rel);
-    appendLog(full ? QStringLiteral("REG_SCOPE: full (boost + cut)") : QStringLiteral("REG_SCOPE: reduce-only"));
+    appendLog(QStringLiteral("%1: %2").arg(QLatin1String(logTag),
+                                           full ? QStringLiteral("full (boost + cut)") : QStringLiteral("reduce-only")));
     refreshRegulationScope();
 }
 

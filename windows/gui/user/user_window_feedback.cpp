@@ -2,16 +2,15 @@
 // kind switch, and sending a report: the form is checked and copied, a
 // short-lived thread packs the attachments, and the GUI thread posts the body
 // and shows the answer.
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QThread>
 #include <memory>
 
 #include "app/i18n_tables.h"
 #include "app/program_log.h"
+#include "app/worker_threads.h"
 #include "history/metrics_csv.h"
 #include "online/account_token.h"
 #include "online/feedback_package.h"
@@ -128,22 +127,14 @@ void UserWindow::sendFeedback() {
     appendLog(QStringLiteral("FEEDBACK: packing kind=%1 chars=%2").arg(form.kind).arg(form.message.size()));
 
     // The pack is shared by the job and the continuation; the GUI thread reads
-    // it only after the thread has finished.
+    // it only after the worker has finished, and not at all once the window
+    // has gone.
     auto pack = std::make_shared<FeedbackPack>();
-    QThread* thread = QThread::create(
-        [pack, logPath, telemetryPath] { Sonvari::Feedback::packFeedback(logPath, telemetryPath, *pack); });
-    feedbackWorker = thread;
-    connect(thread, &QThread::finished, this, [this, thread, pack, form] {
-        if (feedbackWorker == thread) feedbackWorker = nullptr;
-        postFeedback(*this, pack, form);
-    });
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::InheritPriority);
+    const bool started = Sonvari::startWorker(
+        [pack, logPath, telemetryPath](const Sonvari::WorkerStop&) {
+            Sonvari::Feedback::packFeedback(logPath, telemetryPath, *pack);
+        },
+        this, [this, pack, form] { postFeedback(*this, pack, form); });
+    if (!started) postFeedback(*this, pack, form);
 }
 
-bool UserWindow::joinFeedbackWorker(int ms) {
-    if (!feedbackWorker) return true;
-    if (!feedbackWorker->wait(QDeadlineTimer(ms))) return false;
-    feedbackWorker = nullptr;
-    return true;
-}

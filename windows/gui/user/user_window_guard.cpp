@@ -6,6 +6,7 @@
 
 #include "app/program_log.h"
 #include "app/ui_preview_options.h"
+#include "online/telemetry_manager.h"
 #include "platform/qt/tray.h"
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
@@ -24,8 +25,9 @@ void UserWindow::setupCaptureGuard() {
             balloons->show(TrayBalloons::Source::CaptureGuard, title, text, QSystemTrayIcon::Warning, 10000, captureGuard,
                            [this] { captureGuard->trayMessageClicked(); });
     };
-    // The usage report joins later; until then a pass's result is only logged.
-    hooks.noteTelemetry = nullptr;
+    hooks.noteTelemetry = [this](unsigned mask, int action) {
+        if (telemetry) telemetry->noteCaptureGuard(mask, action);
+    };
     hooks.sheetTop = [this] { return captureSheetTop(this, modeLightButton); };
     hooks.bringToFront = [this] { bringToFront(); };
     hooks.tourActive = [this] { return tourActive(); };

@@ -62,15 +62,6 @@ QLabel* makeCaption(const QString& text, bool upperCase, QWidget* parent) {
     return label;
 }
 
-// The logo: the program icon rendered large and scaled down, else the file
-// read as a plain picture, else nothing.
-QPixmap logoPixmap() {
-    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico");
-    QPixmap pixmap = QIcon(path).pixmap(QSize(128, 128), QIcon::Normal, QIcon::Off);
-    if (pixmap.isNull()) pixmap.load(path);
-    return pixmap;
-}
-
 // The install button's upward arrow, sharp at every usual screen scale; in
 // the disabled button's teal while an install runs.
 QIcon installArrowIcon() {
@@ -171,13 +162,7 @@ void UserWindow::buildMainView(QVBoxLayout* root) {
     // The gaps are the row's own spacings below, not the style's default on top.
     headerRow->setSpacing(0);
 
-    auto* logo = new QLabel(header);
-    logo->setObjectName(QStringLiteral("svLogo"));
-    logo->setFixedSize(22, 22);
-    logo->setScaledContents(true);
-    logo->setAlignment(Qt::AlignCenter);
-    logo->setStyleSheet(QStringLiteral("background:transparent;"));
-    if (const QPixmap pixmap = logoPixmap(); !pixmap.isNull()) logo->setPixmap(pixmap);
+    QLabel* logo = makeProgramLogoLabel(QStringLiteral("svLogo"), header);
 
     auto* title = new QLabel(QStringLiteral("Sonvari"), header);
     title->setStyleSheet(QStringLiteral("color:%1;font-size:13px;font-weight:700;letter-spacing:0.5px;")

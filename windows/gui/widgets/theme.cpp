@@ -1,6 +1,8 @@
 #include "windows/gui/widgets/theme.h"
 
+#include <QCoreApplication>
 #include <QFrame>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -140,6 +142,24 @@ QLabel* makeBodyLabel(const QString& text, QWidget* parent) {
     return makeStyledLabel(text, parent,
                            QStringLiteral("color:%1;font-size:12px;background:transparent;")
                                .arg(ThemeColors::text.name()));
+}
+
+QPixmap programIconPicture() {
+    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico");
+    QPixmap pixmap = QIcon(path).pixmap(QSize(128, 128), QIcon::Normal, QIcon::Off);
+    if (pixmap.isNull()) pixmap.load(path);
+    return pixmap;
+}
+
+QLabel* makeProgramLogoLabel(const QString& objectName, QWidget* parent) {
+    auto* logo = new QLabel(parent);
+    logo->setObjectName(objectName);
+    logo->setFixedSize(22, 22);
+    logo->setScaledContents(true);
+    logo->setAlignment(Qt::AlignCenter);
+    logo->setStyleSheet(QStringLiteral("background:transparent;"));
+    if (const QPixmap picture = programIconPicture(); !picture.isNull()) logo->setPixmap(picture);
+    return logo;
 }
 
 QLabel* makeHintLabel(const QString& text, QWidget* parent) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 class QFrame;
+class QPixmap;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -56,6 +57,12 @@ QString cardFilledButtonStyle(const QColor& background);
 QString cardFilledButtonStyleStates(const QColor& background);
 QString cardOutlineButtonStyle();
 QString cardOutlineButtonStyleStates();
+
+// The program icon ("sonvari.ico" beside the executable) rendered at 128 x 128,
+// else the file read as a plain picture; a null picture when there is none.
+QPixmap programIconPicture();
+// The 22 x 22 logo of a header: that picture scaled, empty without the file.
+QLabel* makeProgramLogoLabel(const QString& objectName, QWidget* parent);
 
 // Widget builders: the parent owns what they return.
 QLabel* makeBodyLabel(const QString& text, QWidget* parent);

@@ -9,7 +9,10 @@
 //   or the bare name) running a script file (-File) whose body expands an
 //   archive with Expand-Archive on its -LiteralPath and -DestinationPath
 //   parameters. The archive is unpacked by libarchive; exit code 0 on success,
-//   1 on any error (PowerShell's code for a terminating error).
+//   1 on any error (PowerShell's code for a terminating error). Only files and
+//   folders are unpacked (as Windows' Expand-Archive makes nothing else): an
+//   entry that is a link or a special file ends it, and so does passing the
+//   size or entry limits (ExpandArchiveLimits).
 // - The virtual cable's setup program: any file whose content begins with
 //   kCableSetupMarker. It installs the driver file
 //   (%SystemRoot%\System32\drivers\vbaudio_cable64_win7.sys), the service keys
@@ -45,6 +48,15 @@ struct CableSetupScript {
 };
 void setCableSetupScript(const CableSetupScript& script);
 CableSetupScript cableSetupScript();
+
+// How much the archive expansion unpacks before it gives up with exit code 1;
+// kept in the host root.
+struct ExpandArchiveLimits {
+    std::uint64_t maxBytes = 512ULL << 20;  // content written, all entries together
+    std::uint32_t maxEntries = 10000;       // files and folders
+};
+void setExpandArchiveLimits(const ExpandArchiveLimits& limits);
+ExpandArchiveLimits expandArchiveLimits();
 
 // The setup's work in the calling process (the stand-in's body); returns the
 // exit code.
