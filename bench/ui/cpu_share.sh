@@ -64,8 +64,12 @@ measure() {
   speakers=$("$host" devices | awk '$2 == "render" && /\[default: console/ {print $1; exit}')
   "$host" apo bind "$apo_class" "$speakers" >/dev/null
   local key='HKCU\Software\Sonvari\Sonvari'
-  # A user past the first start: the cable offer answered, the tour seen.
-  "$host" reg set "$key" cableOfferShown REG_SZ true >/dev/null
+  # A user past the first start: the cable offer answered, the tour seen, the
+  # onboarding and the consent question done.
+  for value in cableOfferShown onboardingDone surveyDone volumeTipShown newsShown_v260; do
+    "$host" reg set "$key" "$value" REG_SZ true >/dev/null
+  done
+  "$host" reg set "$key\\telemetry" dialogShown REG_SZ true >/dev/null
   "$host" reg set "$key\\tour" seenVersion REG_SZ 2.6.50 >/dev/null
   case $mode in
     window) "$host" reg set "$key\\ui" startMode REG_SZ window >/dev/null ;;
