@@ -16,14 +16,15 @@ constexpr int kTop = 90 * 16;
 constexpr int kGlowPasses = 11;
 // The widest glow pass, in pen widths.
 constexpr double kGlowWidth = 2.3;
-// A new gain that moves the arc's end by less than this (in 1/16 degree,
-// about half a pixel at the window's ring) leaves a running glide alone: the
-// eye cannot tell, and the tick would otherwise restart the glide every 100 ms.
-constexpr int kStillSpan = 8;
+// A new gain that moves the arc's end by less than this (in 1/16 degree: one
+// degree, about a pixel at the window's ring, a tenth of a dB) leaves a
+// running glide alone: the eye cannot tell, and the tick would otherwise
+// restart the glide every 100 ms.
+constexpr int kStillSpan = 16;
 // While a glide runs, its end is repainted once it moved this far (1/16
-// degree; half a pixel at the window's ring); where it comes to rest is
+// degree; about a pixel at the window's ring); where it comes to rest is
 // always painted exactly.
-constexpr int kGlideStep = 8;
+constexpr int kGlideStep = 16;
 // Text keeps this far from the track's inner edge.
 constexpr double kTextClearance = 3.0;
 
