@@ -391,14 +391,16 @@ void MessageCenter::leaveStandby() {
 QString MessageCenter::apiBase() const {
     if (!apiBaseOverride_.isEmpty()) return apiBaseOverride_;
     const QString value = openSettings()->value(kApiBaseKey).toString().trimmed();
-    if (value.isEmpty()) return builtInApiBase();
+    // Without the setting, the built-in base, or its loopback-only stand-in
+    // from the environment that local runs and tests point at their server.
+    if (value.isEmpty()) return QString::fromStdString(apiBaseFromEnvironment());
     if (isValidApiBase(value)) {
         say(QStringLiteral("MESSAGES: messages/apiBase override active (%1)").arg(value));
         // The path is appended to it: one trailing "/" goes, as with the other bases.
         return value.endsWith(QLatin1Char('/')) ? value.chopped(1) : value;
     }
     say(QStringLiteral("MESSAGES: messages/apiBase ignored (needs https, or http on loopback)"));
-    return builtInApiBase();
+    return QString::fromStdString(apiBaseFromEnvironment());
 }
 
 bool MessageCenter::isValidApiBase(const QString& text) {

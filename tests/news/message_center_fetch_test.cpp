@@ -508,6 +508,11 @@ TEST_F(Fetch, NoReachabilityBackendIsLogged) {
 
 TEST_F(Fetch, TheFeedBaseSettingIsHonouredOnlyForSafeAddresses) {
     MessageCenter& c = make(QString(), cacheFile());
+    // Without the setting: the environment's loopback stand-in, else the built-in base.
+    EXPECT_EQ(c.apiBase(), "http://127.0.0.1:9");
+    ::setenv("SONVARI_API_BASE", "http://203.0.113.9:8080", 1);
+    EXPECT_EQ(c.apiBase(), builtInApiBase());
+    ::unsetenv("SONVARI_API_BASE");
     EXPECT_EQ(c.apiBase(), builtInApiBase());
     settings()->setValue("messages/apiBase", "http://example.org");
     EXPECT_EQ(c.apiBase(), builtInApiBase());

@@ -223,8 +223,8 @@ TEST_F(DrawerNavTest, EscapeLeavesATextFieldFirstThenClosesThePage) {
 }
 
 TEST_F(DrawerNavTest, KindsWithoutAPageShowThePlaceholder) {
-    // Slot 6 names no page; the others wait for their subsystems.
-    for (int slot : {1, 2, 6}) {
+    // Slot 6 names no page.
+    for (int slot : {6}) {
         SCOPED_TRACE(slot);
         auto* area = qobject_cast<QScrollArea*>(w().pageStack->widget(slot));
         ASSERT_NE(area, nullptr);

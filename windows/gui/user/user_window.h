@@ -6,6 +6,8 @@
 // section below.
 #include <QByteArray>
 #include <QList>
+#include <QPointer>
+#include <QSet>
 #include <QPoint>
 #include <QString>
 #include <QStringList>
@@ -17,7 +19,9 @@
 #include <memory>
 
 #include "engine/adopt_tracker.h"
+#include "app/program_log.h"
 #include "engine/shared_memory_link.h"
+#include "news/message_center.h"
 #include "platform/time.h"
 #include "windows/gui/guard/cable_compat.h"
 #include "windows/gui/user/tour_steps.h"
@@ -52,6 +56,7 @@ class RatingCard;
 class RatePageView;
 class RatingClient;
 class RatingSchedule;
+class ScheduleClock;
 class ScheduleTimer;
 enum class RatingStatus;
 }  // namespace Sonvari
@@ -254,7 +259,7 @@ public:
     void onForgotPassword();
     void onAccountEmailPicked(const QString& email);
     void onAccountEmailChanged(const QString& text);
-    // The news page's view time; filled in with the news.
+    // The 200 ms step of an open news or goals page's view time.
     void onNewsPageViewTimer();
 
     class DrawerScrim* drawerScrim = nullptr;
@@ -283,10 +288,11 @@ public:
     QStackedWidget* pageStack = nullptr;
     QLabel* pageTitleLabel = nullptr;
     QPropertyAnimation* pageAnimation = nullptr;
-    // The news and goals pages count a view after a while; made on first use.
-    QTimer* pageViewTimer = nullptr;
-    qint64 newsViewStartMs = -1;
-    bool newsViewCounted = false;
+    // The news and goals pages count as viewed after a second on screen; the
+    // timer is made on first use, the time is -1 while the page is not seen.
+    QTimer* newsViewTimer = nullptr;
+    qint64 newsVisibleSinceMs = -1;
+    bool newsPageViewedDone = false;
     // The hearing report page, kept for its refresh; it joins with the report.
     HearingReportPage* reportPage = nullptr;
     // ---- end of drawer and menu pages ----
@@ -503,11 +509,62 @@ public:
     Sonvari::RatingSchedule* ratingSchedule = nullptr;
     Sonvari::RatingClient* ratingClient = nullptr;
     // The message centre; made with the news page (null until then).
-    class MessageCenter* messageCenter = nullptr;
+    MessageCenter* messageCenter = nullptr;
 
 private:
     void ensureRatingFlows();
     // ---- end of rating ----
+
+    // ---- news and messages ----
+public:
+    // Creates and starts the message centre once (the UI preview loads its
+    // built-in feed instead) and hands it the window's callbacks.
+    void newsEnsureCenter();
+    MessageCenter::RequestContext newsRequestContext() const;
+    // A news or goals page: the card stack's placeholder and the refresh
+    // button named `actionName` under it.
+    QWidget* buildNewsPage(QWidget* parent, const QString& actionName);
+    void newsOpenPage();
+    void newsOpenGoals();
+    void onNewsRefreshClicked();
+    void onGoalsRefreshClicked();
+    // The unread dots of the menu button and the drawer rows, the news line
+    // and the tray's badge.
+    void newsRefreshDots();
+    void newsRefreshIfStale();
+    // The open news or goals page was on screen for a second.
+    void newsMarkPageViewed();
+    void newsRestartViewTimer();
+    // The tray balloon for an important new card while the window is hidden.
+    void newsShowBalloon();
+    void onNewsBalloonClicked();
+    // The clock of the news timings (tests hand in a manual one).
+    Sonvari::ScheduleClock* newsClock() const;
+    void newsSay(const QString& line) const;
+
+    QWidget* newsPage = nullptr;
+    QWidget* goalsPage = nullptr;
+    // "key@revision" of the cards marked viewed during this page visit: they
+    // keep their dot until the page is opened again.
+    QSet<QString> newsViewedThisVisit;
+    qint64 newsCenterCreatedMs = 0;
+    QString newsBadge;
+    qint64 lastBalloonMs = 0;
+    Sonvari::ScheduleTimer* balloonRetryTimer = nullptr;
+    class NewsLine* newsLine = nullptr;
+    QObject* newsWatcher = nullptr;
+    QList<QPointer<QObject>> newsWatched;
+    bool newsLineTourDeferred = false;
+    bool newsLineTourRetry = false;
+    bool previewShowsNewsLine = false;
+    // What the centre is made with; tests set them and make the centre again.
+    MessageCenterSeams newsSeams;
+    // Where the centre's and the news lines go (the program log).
+    LogCallback newsLog = programLogCallback();
+
+private:
+    void showNewsBalloonMessage(const QString& title, const QString& text);
+    // ---- end of news and messages ----
 
 public:
     // ---- the core's state (read by the view, the tests and later parts) ----

@@ -14,6 +14,7 @@
 
 #include "app/i18n_tables.h"
 #include "app/plain_text.h"
+#include "app/ui_preview_options.h"
 #include "online/account_client.h"
 #include "online/account_token.h"
 #include "windows/gui/user/user_window.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr int kHeaderHeight = 52;
 constexpr int kDrawerWidth = 300;
+// A feed older than this is fetched again when the drawer opens.
+constexpr qint64 kNewsStaleMs = 900000;
 
 QString hex(const QColor& c) { return c.name(QColor::HexRgb); }
 
@@ -266,7 +269,8 @@ void UserWindow::openDrawer() {
     drawerSurface->raise();
     refreshAccountHeader();
     showAccountPage(0);
-    // The news dots and the stale fetch join here with the message centre.
+    newsRefreshDots();
+    if (messageCenter && !uiPreviewOptions().enabled) messageCenter->fetchIfStale(kNewsStaleMs);
     drawerAnimation->stop();
     drawerAnimation->setStartValue(drawerSurface->geometry());
     drawerAnimation->setEndValue(drawerRect(0, height()));
@@ -316,6 +320,3 @@ void UserWindow::showAccountPage(int page) {
 
 void UserWindow::onShowSignInForm() { showAccountPage(1); }
 void UserWindow::onAccountFormBack() { showAccountPage(0); }
-
-// The news view count joins with the news.
-void UserWindow::onNewsPageViewTimer() {}

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QScrollArea>
@@ -131,7 +132,21 @@ void UserWindow::buildMenuPageHost() {
 
 QWidget* UserWindow::buildMenuPage(int kind, QWidget* parent) {
     switch (kind) {
-        // The news and goals pages join with their subsystems.
+        case PageNews:
+        case PageGoals: {
+            newsEnsureCenter();
+            const bool news = kind == PageNews;
+            QWidget* page = buildNewsPage(parent, news ? QStringLiteral("newsRefresh") : QStringLiteral("goalsRefresh"));
+            if (auto* refresh = page->findChild<QPushButton*>(news ? QStringLiteral("newsRefresh") : QStringLiteral("goalsRefresh")))
+                connect(refresh, &QPushButton::clicked, this, [this, news] {
+                    if (news)
+                        onNewsRefreshClicked();
+                    else
+                        onGoalsRefreshClicked();
+                });
+            (news ? newsPage : goalsPage) = page;
+            return page;
+        }
         case PageReport:
             reportPage = new HearingReportPage(parent);
             return reportPage;
@@ -167,7 +182,12 @@ QWidget* UserWindow::buildPlaceholderPage(QWidget* parent) {
 
 void UserWindow::refreshMenuPage(int page) {
     switch (page) {
-        // The news and goals refreshes join with their pages.
+        case PageNews:
+            newsOpenPage();
+            break;
+        case PageGoals:
+            newsOpenGoals();
+            break;
         case PageReport:
             if (reportPage) reportPage->loadFromAppData();
             break;
@@ -213,28 +233,28 @@ void UserWindow::openMenuPage(int page) {
     pageAnimation->start();
     appendLog(QStringLiteral("MENU: page %1 open").arg(page));
 
-    newsViewStartMs = -1;
-    newsViewCounted = false;
+    newsVisibleSinceMs = -1;
+    newsPageViewedDone = false;
     if (page == PageNews || page == PageGoals) {
-        if (!pageViewTimer) {
-            pageViewTimer = new QTimer(this);
-            pageViewTimer->setInterval(200);
-            connect(pageViewTimer, &QTimer::timeout, this, [this] { onNewsPageViewTimer(); });
+        if (!newsViewTimer) {
+            newsViewTimer = new QTimer(this);
+            newsViewTimer->setInterval(200);
+            connect(newsViewTimer, &QTimer::timeout, this, [this] { onNewsPageViewTimer(); });
         }
-        pageViewTimer->start();
-    } else if (pageViewTimer) {
-        pageViewTimer->stop();
+        newsViewTimer->start();
+    } else if (newsViewTimer) {
+        newsViewTimer->stop();
     }
 }
 
 void UserWindow::closeMenuPage(bool reopenDrawer) {
     if (!pageHost || !pageOpen) return;
     pageOpen = false;
-    if (pageViewTimer) pageViewTimer->stop();
-    newsViewStartMs = -1;
-    newsViewCounted = false;
-    // The news page's cards seen during this view are forgotten here once
-    // the news page exists.
+    if (newsViewTimer) newsViewTimer->stop();
+    newsVisibleSinceMs = -1;
+    newsPageViewedDone = false;
+    // The dots kept for the cards seen during this visit go with it.
+    newsViewedThisVisit.clear();
     pageAnimation->stop();
     pageAnimation->setStartValue(pageHost->geometry());
     pageAnimation->setEndValue(QRect(width(), kHeaderHeight, width(), height() - kHeaderHeight));

@@ -8,6 +8,7 @@
 #include "engine/audio_engine.h"
 #include "engine/default_restore.h"
 #include "engine/shared_memory.h"
+#include "news/message_center.h"
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
 #include "windows/gui/user/user_window.h"
@@ -34,6 +35,8 @@ void UserWindow::onSystemSuspend() {
     sharedMemory.reset();
     // After the wake the object's liveness is judged from scratch.
     apoWatch = Sonvari::ApoWatch{};
+    // No feed requests while the machine sleeps; the wake-up fetches again.
+    if (messageCenter) messageCenter->enterStandby();
     if (compatNoticeDue && !compatNoticeForced) {
         compatNoticeDue = false;
         appendLog(QStringLiteral("CABLE_COMPAT: notice cleared (system suspend, counts again after the wake)"));
@@ -49,6 +52,7 @@ void UserWindow::onSystemResume() {
         return;
     }
     suspended = false;
+    if (messageCenter) messageCenter->leaveStandby();
     if (CaptureGuardHost* guard = captureGuard) {
         // Devices come and go while the machine wakes: the guard stays quiet
         // for 15 s and then checks once.
