@@ -393,6 +393,7 @@ private:
     void startUiPreview();
     void tickEngineBranch();
     void tickObjectBranch();
+    void ringLine(QLabel* label, const QString& text, const char* style, const QString& color);
     CableInstaller& ensureCableInstaller();
 
 public:
