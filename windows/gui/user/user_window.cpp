@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSettings>
@@ -205,9 +206,9 @@ void UserWindow::setNormMode(int mode) {
     updateTrayToolTip();
 }
 
-void UserWindow::paintEvent(QPaintEvent* /*event*/) {
+void UserWindow::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    paintWindowFrame(painter, rect());
+    paintWindowFrame(painter, rect(), event->rect());
 }
 
 void UserWindow::configureAutostartAsync() { ::configureAutostartAsync(this); }

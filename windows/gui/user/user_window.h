@@ -392,6 +392,7 @@ private:
     void configureAutostartAsync();
     void tickEngineBranch();
     void tickObjectBranch();
+    void ringLine(QLabel* label, const QString& text, const char* style, const QString& color);
     CableInstaller& ensureCableInstaller();
 
 public:
