@@ -184,8 +184,10 @@ TEST_F(PreviewStates, ScaledPictureIsLargerAtItsPixelRatioAndTheWorkbookLiesBesi
     ASSERT_EQ(scaled.code, 0) << scaled.log;
     EXPECT_EQ(svtest::pngSize(scaled.picture), std::make_pair(1140, 1860));
     EXPECT_TRUE(scaled.logged("px=1140x1860 dpr=3 modules=")) << scaled.log;
-    // No icon file beside the program here: the logo is counted, not replaced.
+    // The header's logo is drawn from the icon file's widest image, sharp at this scale.
     EXPECT_TRUE(scaled.logged("UI_PREVIEW logo frames=")) << scaled.log;
+    const std::string standIn = scaled.line("UI_PREVIEW logo stand-in at ");
+    EXPECT_NE(standIn.find(" 22x22"), std::string::npos) << scaled.log;
 
     const svtest::PreviewResult& sheet = results[1];
     ASSERT_EQ(sheet.code, 0) << sheet.log;
