@@ -212,18 +212,3 @@ void UserWindow::paintEvent(QPaintEvent* event) {
 }
 
 void UserWindow::configureAutostartAsync() { ::configureAutostartAsync(this); }
-
-void UserWindow::startUiPreview() {
-    // The plain picture of the window; the named states come with the preview run.
-    const UiPreviewOptions& preview = uiPreviewOptions();
-    move(-10000, -10000);
-    show();
-    QTimer::singleShot(preview.delayMs, this, [this] {
-        const UiPreviewOptions& options = uiPreviewOptions();
-        QImage picture = grab().toImage();
-        if (options.scale > 1) picture = picture.scaled(picture.size() * options.scale);
-        const bool saved =
-            !options.outPath.empty() && picture.save(QString::fromStdString(options.outPath), "PNG");
-        QCoreApplication::exit(saved ? 0 : 5);
-    });
-}
