@@ -1,7 +1,7 @@
 #include "app/ui_preview_options.h"
 
 #include <array>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -70,6 +70,21 @@ char letterOption(std::string_view rest) { return rest.size() == 1 ? rest[0] : '
 
 bool introChoiceValid(char c) { return c == 0 || c == 'a' || c == 'b' || c == 'c'; }
 
+// The leading decimal number of an option's text, read as `atoi` reads it
+// (blanks and a sign first, anything after the digits ignored, no digits at
+// all: 0), except that a number beyond the 32-bit range sets `outOfRange`
+// instead of wrapping into some other, possibly valid, value.
+std::int32_t optionNumber(std::string_view text, bool& outOfRange) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    if (i < text.size() && text[i] == '+' && i + 1 < text.size() && text[i + 1] != '-') ++i;
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+    (void)end;
+    if (error == std::errc::result_out_of_range) outOfRange = true;
+    return error == std::errc() ? value : 0;
+}
+
 }  // namespace
 
 bool isValidUiPreviewState(const std::string& state) {
@@ -106,37 +121,39 @@ int parseUiPreviewOptions(int argc, const char* const* argv, const char* environ
 
     struct Prefix {
         std::string_view text;
-        void (*apply)(UiPreviewOptions&, std::string_view rest);
+        void (*apply)(UiPreviewOptions&, std::string_view rest, bool& outOfRange);
     };
     // Tested in this order; the first match takes the argument.
     static const Prefix prefixes[] = {
-        {"--ui-preview-state=", [](UiPreviewOptions& o, std::string_view r) { o.state = r; }},
-        {"--ui-preview-out=", [](UiPreviewOptions& o, std::string_view r) { o.outPath = r; }},
-        {"--ui-preview-dir=", [](UiPreviewOptions& o, std::string_view r) { o.dir = r; }},
-        {"--ui-preview-hover=", [](UiPreviewOptions& o, std::string_view r) { o.hover = r; }},
-        {"--ui-preview-down=", [](UiPreviewOptions& o, std::string_view r) { o.down = r; }},
+        {"--ui-preview-state=", [](UiPreviewOptions& o, std::string_view r, bool&) { o.state = r; }},
+        {"--ui-preview-out=", [](UiPreviewOptions& o, std::string_view r, bool&) { o.outPath = r; }},
+        {"--ui-preview-dir=", [](UiPreviewOptions& o, std::string_view r, bool&) { o.dir = r; }},
+        {"--ui-preview-hover=", [](UiPreviewOptions& o, std::string_view r, bool&) { o.hover = r; }},
+        {"--ui-preview-down=", [](UiPreviewOptions& o, std::string_view r, bool&) { o.down = r; }},
         {"--ui-preview-delay=",
-         [](UiPreviewOptions& o, std::string_view r) { o.delayMs = std::atoi(std::string(r).c_str()); }},
+         [](UiPreviewOptions& o, std::string_view r, bool& bad) { o.delayMs = optionNumber(r, bad); }},
         {"--ui-preview-scale=",
-         [](UiPreviewOptions& o, std::string_view r) { o.scale = std::atoi(std::string(r).c_str()); }},
-        {"--ui-preview-video=", [](UiPreviewOptions& o, std::string_view r) { o.videoDir = r; }},
-        {"--ui-preview-intro-bg=", [](UiPreviewOptions& o, std::string_view r) { o.introBackground = letterOption(r); }},
-        {"--ui-preview-intro-sound=", [](UiPreviewOptions& o, std::string_view r) { o.introSound = letterOption(r); }},
+         [](UiPreviewOptions& o, std::string_view r, bool& bad) { o.scale = optionNumber(r, bad); }},
+        {"--ui-preview-video=", [](UiPreviewOptions& o, std::string_view r, bool&) { o.videoDir = r; }},
+        {"--ui-preview-intro-bg=", [](UiPreviewOptions& o, std::string_view r, bool&) { o.introBackground = letterOption(r); }},
+        {"--ui-preview-intro-sound=", [](UiPreviewOptions& o, std::string_view r, bool&) { o.introSound = letterOption(r); }},
         {"--ui-preview-video-ms=",
-         [](UiPreviewOptions& o, std::string_view r) { o.videoMs = std::atoi(std::string(r).c_str()); }},
+         [](UiPreviewOptions& o, std::string_view r, bool& bad) { o.videoMs = optionNumber(r, bad); }},
         {"--ui-preview-click=",
-         [](UiPreviewOptions& o, std::string_view r) { o.click = r.empty() ? std::string("?") : std::string(r); }},
+         [](UiPreviewOptions& o, std::string_view r, bool&) { o.click = r.empty() ? std::string("?") : std::string(r); }},
     };
+    bool outOfRange = false;
     for (int i = 1; i < argc; ++i) {
         if (!argv[i]) continue;
         const std::string_view arg(argv[i]);
         for (const Prefix& p : prefixes) {
             if (arg.substr(0, p.text.size()) == p.text) {
-                p.apply(options, arg.substr(p.text.size()));
+                p.apply(options, arg.substr(p.text.size()), outOfRange);
                 break;
             }
         }
     }
+    if (outOfRange) return 2;
 
     if (!introChoiceValid(options.introBackground) || !introChoiceValid(options.introSound)) return 2;
     if (static_cast<std::uint32_t>(options.videoMs) > 600000u) return 2;

@@ -6,7 +6,6 @@ namespace SvCard {
 
 namespace {
 
-constexpr const char* kTextColour = "#e6edf3";
 constexpr const char* kLinkColour = "#58a6ff";
 
 int runPixelSize(const std::string& size) {

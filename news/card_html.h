@@ -7,6 +7,9 @@
 
 namespace SvCard {
 
+// The colour of card text that names none of its own.
+inline constexpr const char* kTextColour = "#e6edf3";
+
 struct PlainRun {
     std::string text;
     bool b = false;

@@ -62,7 +62,10 @@ CardTextBrowser* addTextGroup(QVBoxLayout* layout, const QList<Block>& blocks, Q
     browser->setFrameShape(QFrame::NoFrame);
     browser->setLineWidth(0);
     browser->viewport()->setAutoFillBackground(false);
-    browser->setStyleSheet(QStringLiteral("QTextBrowser{background:transparent;border:none;}"));
+    // Text without a colour of its own (list items) takes the card's text
+    // colour, not the text browser's dark default.
+    browser->setStyleSheet(QStringLiteral("QTextBrowser{background:transparent;border:none;color:%1;}")
+                               .arg(QLatin1String(kTextColour)));
     browser->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     browser->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     browser->setOpenExternalLinks(false);

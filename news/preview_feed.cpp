@@ -82,4 +82,24 @@ QByteArray previewFeed() {
     return QJsonDocument(QJsonObject{{"ok", true}, {"cards", cards}}).toJson(QJsonDocument::Compact);
 }
 
+QByteArray newsLinePreviewFeed() {
+    const QJsonArray cards{
+        card("update-2-6-50", "update", "high",
+             body(QStringLiteral("Version 2.6.50 ist da: Neuigkeiten stehen jetzt als ruhige Zeile im Hauptfenster"),
+                  {badge(QStringLiteral("Update")),
+                   bullets({QStringLiteral("Der Punkt am Menü leuchtet nur noch, wenn etwas neu ist."),
+                            QStringLiteral("Eine Seite gilt nach einer Sekunde als gelesen, ganz ohne Klick."),
+                            QStringLiteral("Neue Nachrichten kommen auch nach dem Ruhezustand sofort an.")})}),
+             body(QStringLiteral("Version 2.6.50 is here: news now shows as one quiet line in the main window"),
+                  {badge(QStringLiteral("Update")),
+                   bullets({QStringLiteral("The dot on the menu only lights when something is new."),
+                            QStringLiteral("A page counts as read after one second, no click needed."),
+                            QStringLiteral("New messages arrive right after sleep, too.")})})),
+        card("goal-per-app", "goal", "low",
+             body(QStringLiteral("Jede App für sich regeln"), {badge(QStringLiteral("In Arbeit"))}),
+             body(QStringLiteral("Level every app on its own"), {badge(QStringLiteral("In progress"))})),
+    };
+    return QJsonDocument(QJsonObject{{"ok", true}, {"cards", cards}}).toJson(QJsonDocument::Compact);
+}
+
 }  // namespace SvCard

@@ -7,13 +7,15 @@
 #      background: a quiet podcast, a loud advert, music;
 #   3. starts the program in a window: on the desktop when there is one, else
 #      on a virtual X display (Xvfb) of 1920x1080.
-# Ending the program ends the demo (and the virtual display).
+# Ending the program ends the demo (and the virtual display). Ctrl+C here ends
+# the program as its tray menu's Quit does (its own shut-down puts the
+# default devices back), then the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF'
-Usage: bash scripts/run.sh [--no-apo] [--cable] [--no-demo] [--] [PROGRAM ARGUMENTS...]
+Usage: bash scripts/run.sh [--no-apo] [--cable] [--no-demo] [--no-build] [--] [PROGRAM ARGUMENTS...]
 
   --no-apo    no audio processing object on the speakers (it is unbound), so the
               program's own fallback engine regulates the applications
@@ -21,16 +23,21 @@ Usage: bash scripts/run.sh [--no-apo] [--cable] [--no-demo] [--] [PROGRAM ARGUME
               the fallback engine routes the sound through it (cable mode);
               without this option a cable pair left from an earlier run is removed
   --no-demo   no demo scene in the background
+  --no-build  runs what build/ holds (the program, the object, the control tool)
+
+Ctrl+C ends the program as its tray menu's Quit does, then the demo. Without a
+tray on the desktop: build/bin/sonvari-host tray click Quit (or "Show Sonvari").
 EOF
 }
 
-apo=1 cable=0 demo=1
+apo=1 cable=0 demo=1 build=1
 program_args=()
 while (($#)); do
   case "$1" in
     --no-apo) apo=0 ;;
     --cable) cable=1 ;;
     --no-demo) demo=0 ;;
+    --no-build) build=0 ;;
     -h | --help) usage; exit 0 ;;
     --) shift; program_args+=("$@"); break ;;
     *) program_args+=("$1") ;;
@@ -38,9 +45,12 @@ while (($#)); do
   shift
 done
 
-bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+if ((build)); then
+  bash scripts/deps.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Only what runs here; the tests and benchmarks are scripts/test.sh's.
+  cmake --build build -j "$(nproc)" --target sonvari sonvari-apo sonvari-host
+fi
 
 host=build/bin/sonvari-host
 if [ ! -x build/bin/sonvari ]; then
@@ -56,6 +66,8 @@ apo_class="{5B1C7E30-8D24-4A6F-9E13-C2F04B7A6D58}"
 # as the default; then the first real playback device.
 speakers=$("$host" devices | awk '$2 == "render" && $3 == "active" && !/CABLE/ && /\[default: console/ {print $1; exit}')
 [ -n "$speakers" ] || speakers=$("$host" devices | awk '$2 == "render" && $3 == "active" && !/CABLE/ {print $1; exit}')
+# Its friendly name, as the control tool's verbs take it.
+speakers_name=$("$host" devices | awk -v id="$speakers" '$1 == id { sub(/^[^ ]+ +[^ ]+ +[^ ]+ +/, ""); sub(/  \[default:.*$/, ""); print; exit }')
 bound() { "$host" devices | grep -F "$speakers" | grep -qi "effect $apo_class"; }
 
 if [ -z "$speakers" ]; then
@@ -79,29 +91,27 @@ elif ((!cable)); then
   for id in $(cable_ids); do "$host" endpoint remove "$id"; done
 fi
 
+# Every process started here runs in a process group of its own (setsid), so
+# that a Ctrl+C typed here reaches this script only: the script ends the
+# program the way a user does, then the rest.
 pids=()
-runtime_dir=
+program=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ -n "$runtime_dir" ]; then rm -rf "$runtime_dir"; fi
 }
 trap cleanup EXIT
 
-# A display: the desktop's, else a virtual one.
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+# A display: the desktop's, else a virtual one (none on Qt's offscreen platform).
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
   n=99
   while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   export DISPLAY=":$n"
   echo "No desktop: the program runs on the virtual display $DISPLAY" \
     "(a screenshot: DISPLAY=$DISPLAY import -window root shot.png, from imagemagick)"
-fi
-if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-  runtime_dir=$(mktemp -d)
-  export XDG_RUNTIME_DIR=$runtime_dir
 fi
 
 data="$SONVARI_HOST_ROOT/Users/User/AppData/Roaming/Sonvari/Sonvari"
@@ -111,12 +121,38 @@ if ((demo)); then
   # account (where the object writes "SonvariAPO.log").
   service_temp="$SONVARI_HOST_ROOT/Windows/ServiceProfiles/LocalService/AppData/Local/Temp"
   mkdir -p "$service_temp"
-  TMPDIR="$service_temp" "$host" scene run scripts/demo-scene.json --loop >"$SONVARI_HOST_ROOT/demo-scene.log" 2>&1 &
+  TMPDIR="$service_temp" setsid "$host" scene run scripts/demo-scene.json --loop >"$SONVARI_HOST_ROOT/demo-scene.log" 2>&1 &
   pids+=($!)
   ((apo)) && echo "The object's log: $service_temp/SonvariAPO.log"
-  echo "Demo scene playing (log: $SONVARI_HOST_ROOT/demo-scene.log); watch it with: $host sessions $speakers"
+  echo "Demo scene playing (log: $SONVARI_HOST_ROOT/demo-scene.log); watch it with: $host sessions \"$speakers_name\""
 fi
-echo "Program log: $data/sonvari.log; end the program from its tray menu (or Ctrl+C here)"
-status=0
-build/bin/sonvari ${program_args[@]+"${program_args[@]}"} || status=$?
+echo "Program log: $data/sonvari.log; end the program from its tray menu, with Ctrl+C here," \
+  "or with: $host tray click Quit"
+
+# Ctrl+C (or a TERM): the tray menu's Quit, in either language; a program that
+# does not take it is told to end.
+quit_program() {
+  [ -n "$program" ] || return 0
+  echo "Ending the program as its tray menu's Quit does"
+  for entry in Quit Beenden; do
+    "$host" tray --pid "$program" click "$entry" >/dev/null 2>&1 && return 0
+  done
+  kill -TERM "$program" 2>/dev/null || true
+}
+trap quit_program INT TERM
+
+setsid build/bin/sonvari ${program_args[@]+"${program_args[@]}"} &
+program=$!
+# `wait` returns early when a trapped signal arrives; the program ends in its own time.
+while :; do
+  status=0
+  wait "$program" || status=$?
+  kill -0 "$program" 2>/dev/null || break
+done
+# A status fetched again, in case the program ended while `wait` was interrupted.
+again=0
+wait "$program" 2>/dev/null || again=$?
+[ "$again" -eq 127 ] || status=$again
+program=
+trap - INT TERM
 exit "$status"

@@ -66,6 +66,14 @@ TEST(UiPreviewOptionsParse, ValidationTable) {
         {base({"--ui-preview-delay=10001"}), 2},
         {base({"--ui-preview-delay=10000"}), 1},
         {base({"--ui-preview-delay=0"}), 1},
+        // Numbers are read as far as they go, but one beyond 32 bits is not
+        // wrapped into a valid value (2^32 + 1 would become a delay of 1).
+        {base({"--ui-preview-delay=12ms"}), 1},
+        {base({"--ui-preview-delay= +700"}), 1},
+        {base({"--ui-preview-delay=4294967297"}), 2},
+        {base({"--ui-preview-scale=4294967298"}), 2},
+        {base({"--ui-preview-video-ms=4294967296"}), 2},
+        {base({"--ui-preview-delay=-99999999999"}), 2},
         {base({"--ui-preview-scale=0"}), 2},
         {base({"--ui-preview-scale=17"}), 2},
         {base({"--ui-preview-scale=16"}), 1},
@@ -139,6 +147,18 @@ TEST(UiPreviewOptionsParse, FieldsAndTheirRules) {
     Parsed scaled = parse({"--ui-preview", "--ui-preview-dir=d", "--ui-preview-video=v", "--ui-preview-scale=3"});
     ASSERT_EQ(scaled.result, 1);
     EXPECT_EQ(scaled.options.scale, 3);
+}
+
+TEST(UiPreviewOptionsParse, NumbersReadLikeAtoiWithinTheirRange) {
+    const struct {
+        const char* text;
+        int delay;
+    } cases[] = {{"abc", 0}, {"12ms", 12}, {" +700", 700}, {"+-5x", 0}, {"", 0}, {"2147483647", 2147483647}};
+    for (const auto& c : cases) {
+        Parsed run = parse({"--ui-preview", "--ui-preview-dir=d", "--ui-preview-out=o",
+                            std::string("--ui-preview-delay=") + c.text});
+        EXPECT_EQ(run.options.delayMs, c.delay) << c.text;
+    }
 }
 
 TEST(UiPreviewOptionsParse, NullWordsAndOnlyTheGivenCountAreRead) {

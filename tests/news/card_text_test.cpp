@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QWidget>
+#include <algorithm>
 
 #include "news/card_text.h"
 #include "platform/shell.h"
@@ -149,6 +150,25 @@ TEST_F(CardTextGroup, MarkupInCardTextStaysText) {
     divider.kind = "divider";
     EXPECT_EQ(SvCard::addTextGroup(layout, {divider}, &page, {}), nullptr);
     EXPECT_EQ(layout->count(), 1);
+}
+
+TEST_F(CardTextGroup, ListItemsAreDrawnInTheCardTextColour) {
+    // List items carry no colour of their own; on the dark page they must
+    // still read as card text, not as the text browser's dark default.
+    QWidget page;
+    page.setStyleSheet(QStringLiteral("background:#0d1117;"));
+    auto* layout = new QVBoxLayout(&page);
+    SvCard::Block list;
+    list.kind = "list";
+    list.items = {{textRun(QStringLiteral("WWWW WWWW WWWW"))}};
+    auto* browser = SvCard::addTextGroup(layout, {list}, &page, {});
+    ASSERT_NE(browser, nullptr);
+    page.resize(SvCard::kCardTextWidth + 20, browser->height() + 20);
+    const QImage image = browser->grab().toImage();
+    int brightest = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) brightest = std::max(brightest, qGray(image.pixel(x, y)));
+    EXPECT_GT(brightest, 180);
 }
 
 TEST_F(CardTextGroup, HeightFollowsTheText) {

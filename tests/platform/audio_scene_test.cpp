@@ -1,9 +1,11 @@
 // Scenes: parsing with clear errors, running applications on a schedule
 // faster than real time with recordings, the host's WAV playback, and the
 // control tool's audio verbs.
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #include "audio_support.h"
@@ -213,6 +215,38 @@ TEST_F(AudioScene, TheDemoSceneIsQuietSpeechThenALoudAdvertThenMusic) {
     EXPECT_GT(meanDb(advert) - meanDb(speech), 15);
     EXPECT_GT(meanDb(music) - meanDb(speech), 5);
     EXPECT_GT(meanDb(advert) - meanDb(music), 5);
+}
+
+TEST_F(AudioScene, AnApplicationOnTheDefaultDeviceFollowsItWhenItChanges) {
+    const std::u16string cableId = addCablePair().first;
+    const std::string text = R"json({"name": "follow", "duration": 60,
+        "applications": [
+          {"name": "Player", "pid": 7001, "endpoint": "default", "source": {"type": "tone", "frequency": 500, "level": -20}},
+          {"name": "Pinned", "pid": 7002, "endpoint": "Speakers (Realtek(R) Audio)",
+           "source": {"type": "tone", "frequency": 700, "level": -20}}]})json";
+    std::string error;
+    auto scene = parseScene(text, root(), "follow.json", &error);
+    ASSERT_TRUE(scene) << error;
+    std::atomic<bool> cancel{false};
+    std::thread player([&] {
+        SceneOptions options;
+        options.cancel = &cancel;
+        runScene(*scene, options);
+    });
+    auto sessionsOf = [](const char* endpoint) {
+        std::string out;
+        svtest::runProgram(svtest::binDir() / "sonvari-host", {"sessions", endpoint}, &out);
+        return out;
+    };
+    const char* cable = "CABLE Input (VB-Audio Virtual Cable)";
+    EXPECT_TRUE(svtest::waitFor([&] { return sessionsOf("Speakers (Realtek(R) Audio)").find("pid 7001") != std::string::npos; }));
+    EXPECT_EQ(sessionsOf(cable).find("pid 7001"), std::string::npos);
+
+    ASSERT_TRUE(setDefault(Flow::Render, eConsole, cableId));
+    EXPECT_TRUE(svtest::waitFor([&] { return sessionsOf(cable).find("pid 7001") != std::string::npos; }));
+    EXPECT_EQ(sessionsOf(cable).find("pid 7002"), std::string::npos) << "an application on a named device stays";
+    cancel = true;
+    player.join();
 }
 
 TEST_F(AudioScene, ControlToolVerbs) {

@@ -125,6 +125,26 @@ TEST_F(ProcessTest, ExitCodesKeepAllTheirBits) {
     }
 }
 
+TEST_F(ProcessTest, StartedProgramsHaveAProcessGroupOfTheirOwn) {
+    // A Ctrl+C in the terminal that started the test (its process group)
+    // does not reach the programs it starts, as on Windows, where a program
+    // without a console never gets its starter's console events.
+    for (DWORD flags : {0u, CREATE_NO_WINDOW, CREATE_NEW_PROCESS_GROUP}) {
+        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"Local\\SvGroupTest");
+        ASSERT_NE(go, nullptr);
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(startSelf("process_wait", u"Local\\SvGroupTest", &pi, flags));
+        const pid_t child = static_cast<pid_t>(pi.dwProcessId);
+        EXPECT_EQ(::getpgid(child), child) << flags;
+        EXPECT_NE(::getpgid(child), ::getpgrp()) << flags;
+        SetEvent(go);
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+        EXPECT_EQ(exitCodeOf(pi.hProcess), 5u);
+        closeInfo(pi);
+        CloseHandle(go);
+    }
+}
+
 // The exit record is written from the exit handlers while a thread that was
 // not stopped may still set the root it is written under: it takes the same
 // lock, and the code arrives whole.

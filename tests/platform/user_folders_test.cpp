@@ -54,6 +54,28 @@ TEST_F(UserFolders, ApplicationDataLiesInTheHostRoot) {
     EXPECT_EQ(sv::host::knownFolder(FOLDERID_RoamingAppData), roaming);
 }
 
+TEST_F(UserFolders, ARuntimeFolderOnlyWhereTheSessionGivesNone) {
+    // Outside a desktop session: a private folder of the root's user.
+    const std::string before = env("XDG_RUNTIME_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    svtest::TempDir other;
+    sv::host::setRoot(other.path());
+    const fs::path runtime = sv::host::userProfile(other.path()) / "AppData" / "Local" / "Temp" / "runtime";
+    EXPECT_EQ(env("XDG_RUNTIME_DIR"), runtime.string());
+    EXPECT_EQ(fs::status(runtime).permissions() & fs::perms::all, fs::perms::owner_all);
+    sv::host::setRoot(root());  // it follows the root it was made for
+    EXPECT_EQ(env("XDG_RUNTIME_DIR"),
+              (sv::host::userProfile(root()) / "AppData" / "Local" / "Temp" / "runtime").string());
+
+    // A session's own folder is kept.
+    ::setenv("XDG_RUNTIME_DIR", other.path().c_str(), 1);
+    sv::host::setRoot(other.path());
+    EXPECT_EQ(env("XDG_RUNTIME_DIR"), other.path().string());
+    sv::host::setRoot(root());
+    if (before.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+    else ::setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+}
+
 TEST_F(UserFolders, ChildProcessesFindTheFoldersOfTheirRoot) {
     EXPECT_EQ(childAppData(), roamingOf(root()).string());
 

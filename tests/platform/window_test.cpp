@@ -112,6 +112,35 @@ TEST_F(Windows, RegisteredWindowIsListedFoundAndDescribed) {
     EXPECT_EQ(sv::host::windows().size(), 1u);
 }
 
+TEST_F(Windows, MessageOnlyWindowTakesPostsButIsNeitherListedNorBroadcastTo) {
+    HWND main = sv::host::registerWindow(u"SonvariTestClass", u"Main");
+    HWND tray = sv::host::registerMessageWindow(u"TrayClass", u"Main");
+    ASSERT_TRUE(main && tray);
+    ASSERT_EQ(sv::host::windows().size(), 1u);
+    EXPECT_EQ(sv::host::windows()[0].hwnd, main);
+    EXPECT_EQ(FindWindowW(u"TrayClass", nullptr), nullptr);
+    ASSERT_EQ(sv::host::messageWindows().size(), 1u);
+    EXPECT_EQ(sv::host::messageWindows()[0].hwnd, tray);
+    EXPECT_EQ(sv::host::messageWindows()[0].className, u"TrayClass");
+    EXPECT_TRUE(IsWindow(tray));
+
+    EXPECT_TRUE(PostMessageW(HWND_BROADCAST, WM_APP + 1, 1, 0));
+    EXPECT_TRUE(PostMessageW(tray, WM_APP + 2, 2, 0));
+    MSG m;
+    ASSERT_TRUE(sv::host::waitForPostedMessage(&m, 20000));
+    EXPECT_EQ(m.hwnd, main);  // the broadcast reached the listed window only
+    EXPECT_EQ(m.message, WM_APP + 1);
+    ASSERT_TRUE(sv::host::waitForPostedMessage(&m, 20000));
+    EXPECT_EQ(m.hwnd, tray);
+    EXPECT_EQ(m.message, WM_APP + 2);
+    EXPECT_FALSE(sv::host::waitForPostedMessage(&m, 50));
+
+    ASSERT_TRUE(DestroyWindow(tray));
+    EXPECT_TRUE(sv::host::messageWindows().empty());
+    EXPECT_EQ(sv::host::windows().size(), 1u);
+    DestroyWindow(main);
+}
+
 TEST_F(Windows, MessagePostedByAnotherProcessArrivesInOrder) {
     std::string expect1 = std::to_string(WM_USER + 1) + ":0:0";
     std::string expect2 = std::to_string(WM_APP + 5) + ":7:-9";

@@ -1,5 +1,6 @@
 #include <QAction>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QSignalSpy>
 
@@ -75,7 +76,7 @@ TEST_F(TrayRecord, IconToolTipMenuAndBalloonsAreRecorded) {
     }  // the icon goes away with the object
 
     EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "icon|custom",
+                           "icon|custom|16x16",
                            "tooltip|Sonvari \u2014 Normal",
                            "menu|Open Sonvari|[x] Regulation|-|Keep this volume [disabled]|Quit & close",
                            "show",
@@ -83,6 +84,79 @@ TEST_F(TrayRecord, IconToolTipMenuAndBalloonsAreRecorded) {
                            "menu|Open Sonvari|[ ] Regulation|-|Keep this volume|Quit & close",
                            "hide",
                        }));
+}
+
+TEST_F(TrayRecord, IconRecordTellsAPictureFromABlankOne) {
+    QPixmap clear(48, 48);
+    clear.fill(Qt::transparent);
+    QPixmap dot = clear;
+    {
+        QPainter p(&dot);
+        p.fillRect(20, 20, 1, 1, QColor(0, 0, 255, 40));  // one faint pixel is a picture
+    }
+    QIcon twoSizes(dot);
+    QPixmap small(16, 16);
+    small.fill(Qt::transparent);
+    twoSizes.addPixmap(small);
+    const struct {
+        QIcon icon;
+        std::vector<std::string> record;
+    } cases[] = {
+        {QIcon(), {"none"}},
+        {QIcon(clear), {"blank", "48x48"}},
+        {twoSizes, {"custom", "48x48,16x16"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sv::qt::Tray::iconRecord(c.icon), c.record);
+}
+
+TEST_F(TrayRecord, ControlToolChoosesMenuEntriesAndClicksTheBalloon) {
+    QMenu menu;
+    QAction* show = menu.addAction(QStringLiteral("Show Sonvari"));
+    QAction* toggle = menu.addAction(QStringLiteral("Toggle Sonvari"));
+    toggle->setCheckable(true);
+    toggle->setChecked(true);
+    menu.addSeparator();
+    QAction* off = menu.addAction(QStringLiteral("Keep this volume"));
+    off->setEnabled(false);
+    QAction* quit = menu.addAction(QStringLiteral("&Quit"));
+    sv::qt::Tray tray;
+    tray.setContextMenu(&menu);
+    const auto tool = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "tray");
+        std::string output;
+        return svtest::runProgram(svtest::binDir() / "sonvari-host", args, &output);
+    };
+    // No icon shown yet: nothing to act on.
+    EXPECT_EQ(tool({"click", "Quit"}), 1);
+    tray.show();
+    ASSERT_NE(tray.messageWindow(), nullptr);
+    EXPECT_TRUE(sv::host::windows().empty());  // a message-only window: no window of the desktop
+
+    QSignalSpy quitted(quit, &QAction::triggered);
+    QSignalSpy toggled(toggle, &QAction::toggled);
+    QSignalSpy shown(show, &QAction::triggered);
+    QSignalSpy clicked(&tray, &QSystemTrayIcon::messageClicked);
+    EXPECT_EQ(tool({"click", "Toggle Sonvari"}), 0);  // the check mark is not part of the text
+    EXPECT_EQ(tool({"click", "Quit"}), 0);
+    EXPECT_EQ(tool({"--pid", std::to_string(QCoreApplication::applicationPid()), "click", "Show Sonvari"}), 0);
+    EXPECT_TRUE(svtest::waitFor([&] {
+        QCoreApplication::processEvents();
+        return quitted.size() == 1 && toggled.size() == 1 && shown.size() == 1;
+    }));
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_EQ(tool({"click", "Keep this volume"}), 1);  // disabled
+    EXPECT_EQ(tool({"click", "Nothing"}), 1);
+    EXPECT_EQ(tool({"--pid", "1", "click", "Quit"}), 1);  // another process shows no icon
+
+    EXPECT_EQ(tool({"balloon-click"}), 1);  // no balloon yet
+    tray.showMessage(QStringLiteral("Sonvari"), QStringLiteral("Running in the background"));
+    EXPECT_EQ(tool({"balloon-click"}), 0);
+    EXPECT_TRUE(svtest::waitFor([&] {
+        QCoreApplication::processEvents();
+        return clicked.size() == 1;
+    }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(quitted.size(), 1);  // nothing acted twice
 }
 
 TEST_F(TrayRecord, ControlToolPrintsAndClearsTheRecord) {

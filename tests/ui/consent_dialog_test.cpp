@@ -2,6 +2,7 @@
 // focused button, the key guard after the tour), where it lies on the host's
 // screen, and dragging it by its header.
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -233,8 +234,9 @@ TEST_F(ConsentDialogTest, TextsAndLookFollowTheConsentTable) {
     EXPECT_EQ(button("consentClose")->toolTip(), s.consentClose);
     EXPECT_EQ(button("consentClose")->size(), QSize(26, 26));
     EXPECT_EQ(child<QLabel>("consentHeading")->text(), s.consentTitle);
-    // No icon file beside the test program: the logo stays empty.
-    EXPECT_TRUE(child<QLabel>("svConsentLogo")->pixmap().isNull());
+    // The logo shows the program's icon file, which the build puts beside the test program.
+    const bool iconThere = QFile::exists(QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico"));
+    EXPECT_EQ(child<QLabel>("svConsentLogo")->pixmap().isNull(), !iconThere);
 
     // Painted: a rounded card, dark from top to bottom.
     QImage image(d.size(), QImage::Format_ARGB32_Premultiplied);

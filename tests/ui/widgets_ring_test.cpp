@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QtTest/QTest>
@@ -21,14 +22,17 @@ TEST_F(RingTest, AnimatesToAClampedTwelfthOfTheGain) {
     struct Case {
         float gain;
         float end;
-    } cases[] = {{0.0f, 0.0f}, {6.0f, 0.5f}, {-9.0f, -0.75f}, {20.0f, 1.0f}, {-30.0f, -1.0f}};
+    } cases[] = {{6.0f, 0.5f}, {-9.0f, -0.75f}, {20.0f, 1.0f}, {-30.0f, -1.0f}};
     for (const Case& c : cases) {
         LufsRing ring;
+        ring.resize(170, 170);
+        ring.show();
         ring.setGainDb(c.gain);
         auto* animation = ring.findChild<QPropertyAnimation*>();
         ASSERT_NE(animation, nullptr);
         EXPECT_EQ(animation->duration(), 120);
         EXPECT_EQ(animation->easingCurve().type(), QEasingCurve::OutCubic);
+        EXPECT_EQ(animation->state(), QAbstractAnimation::Running) << c.gain;
         EXPECT_FLOAT_EQ(animation->endValue().toFloat(), c.end) << c.gain;
         EXPECT_FLOAT_EQ(ring.gainDb, c.gain);
     }
@@ -36,11 +40,68 @@ TEST_F(RingTest, AnimatesToAClampedTwelfthOfTheGain) {
 
 TEST_F(RingTest, ANewGainContinuesFromWhereTheArcIs) {
     LufsRing ring;
+    ring.show();
     ring.setAnimValue(0.3f);
     ring.setGainDb(-6.0f);
     auto* animation = ring.findChild<QPropertyAnimation*>();
     EXPECT_FLOAT_EQ(animation->startValue().toFloat(), 0.3f);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ring.animValue() == -0.5f; }, 10000));
+}
+
+TEST_F(RingTest, AGainThatMovedLessThanTheEyeSeesLeavesTheGlideAlone) {
+    LufsRing ring;
+    ring.show();
+    auto* animation = ring.findChild<QPropertyAnimation*>();
+    ring.setGainDb(6.0f);
+    ASSERT_EQ(animation->state(), QAbstractAnimation::Running);
+    ring.setGainDb(6.02f);  // a hundredth of a degree: the glide goes on to 0.5
+    EXPECT_FLOAT_EQ(animation->endValue().toFloat(), 0.5f);
+    EXPECT_FLOAT_EQ(animation->startValue().toFloat(), 0.0f);
+    ring.setGainDb(7.2f);  // a real move: a new glide from where the arc is
+    EXPECT_FLOAT_EQ(animation->endValue().toFloat(), 0.6f);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return animation->state() == QAbstractAnimation::Stopped; }, 10000));
+    ring.setGainDb(7.2f);  // at rest on the value: nothing starts
+    EXPECT_EQ(animation->state(), QAbstractAnimation::Stopped);
+}
+
+// Counts the paint events a widget receives.
+struct PaintCounter : QObject {
+    int paints = 0;
+    QRect lastRect;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            lastRect = static_cast<QPaintEvent*>(event)->rect();
+        }
+        return false;
+    }
+};
+
+TEST_F(RingTest, HiddenRingTakesTheValueAtOnceAndPaintsNothing) {
+    LufsRing ring;
+    ring.resize(170, 170);
+    PaintCounter counter;
+    ring.installEventFilter(&counter);
+    for (float gain : {3.0f, -9.0f, 14.0f, 0.0f, 6.0f}) {
+        ring.setGainDb(gain);
+        EXPECT_FLOAT_EQ(ring.animValue(), std::clamp(gain / 12.0f, -1.0f, 1.0f)) << gain;
+        EXPECT_NE(ring.findChild<QPropertyAnimation*>()->state(), QAbstractAnimation::Running);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 0);
+
+    // Shown, a step of the arc repaints the stretch it swept, not the ring.
+    ring.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 5000));
+    counter.paints = 0;
+    ring.setAnimValue(0.55f);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 5000));
+    EXPECT_EQ(counter.paints, 1);
+    EXPECT_LT(counter.lastRect.width() * counter.lastRect.height(), 170 * 170 / 4);
+    counter.paints = 0;
+    ring.setAnimValue(0.55f);  // the same span: nothing to paint
+    QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 0);
 }
 
 TEST_F(RingTest, ArcColourFollowsTheGain) {

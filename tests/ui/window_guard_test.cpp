@@ -20,7 +20,7 @@ TEST_F(WindowGuard, TheWindowHostsOneGuardAndShowsItsHintOverTheModeCard) {
     EXPECT_EQ(window->captureGuard, first) << "a second set-up does nothing";
 
     window->show();
-    window->captureGuard->presentPreview(QStringLiteral("mic_hint"));
+    presentCaptureHintPreview(*window->captureGuard, QStringLiteral("mic_hint"));
     CaptureHintSheet* sheet = window->captureGuard->sheet();
     ASSERT_NE(sheet, nullptr);
     const int cardTop = window->modeLightButton->parentWidget()->mapTo(window.get(), QPoint(0, 0)).y();

@@ -454,6 +454,14 @@ std::atomic<std::uint64_t>* counterLocked(std::uint64_t rootGen) {
     return g_counter.value;
 }
 
+// The change counter's value when it is mapped for this root already (never
+// makes the file: a root that was removed stays removed).
+std::optional<std::uint64_t> mappedChangeCount(std::uint64_t rootGen) {
+    std::lock_guard lock(g_cacheMutex);
+    if (g_counter.rootGen != rootGen || !g_counter.value) return std::nullopt;
+    return g_counter.value->load(std::memory_order_acquire);
+}
+
 void raiseCounter() {
     std::lock_guard lock(g_cacheMutex);
     if (auto* c = counterLocked(sv::host::generation())) c->fetch_add(1, std::memory_order_acq_rel);
@@ -806,14 +814,13 @@ void diff(const DeviceState& a, const DeviceState& b, std::vector<DeviceChange>&
 
 // Delayed default switches of the policy script are carried out by whichever
 // process's watcher sees them due first.
-void applyDuePending() {
-    // A root without device state (not used yet, or already removed) is left alone.
-    if (!std::filesystem::exists(sv::host::root() / "audio" / "devices.json")) return;
-    DeviceState s = snapshot();
-    if (s.pending.empty()) return;
+// Carries out delayed default switches that are due; `state` is the parsed
+// state as it stands.
+void applyDuePending(const DeviceState& state) {
+    if (state.pending.empty()) return;
     std::int64_t now = epochMs();
     bool due = false;
-    for (const auto& p : s.pending) due = due || p.dueEpochMs <= now;
+    for (const auto& p : state.pending) due = due || p.dueEpochMs <= now;
     if (!due) return;
     modify([&](DeviceState& st) {
         bool changed = false;
@@ -840,23 +847,44 @@ void watcherLoop() {
         std::lock_guard lock(w.mutex);
         w.threadId = std::this_thread::get_id();
     }
+    // Every write of the state raises the shared change counter: while it
+    // stands still (and no delayed switch waits) a look at it is all an
+    // iteration costs. The file itself is looked at once a second even then,
+    // for a state written around the counter (by hand) or a root removed.
+    constexpr int kFullLookEvery = 64;
+    std::optional<std::uint64_t> seenCount;
+    std::uint64_t seenGen = 0;
+    int quietLooks = 0;
     while (true) {
+        bool pending = false;
         {
             std::unique_lock lock(w.mutex);
             w.cv.wait_for(lock, std::chrono::milliseconds(15), [&] { return w.poked || w.stopping; });
             w.poked = false;
             if (w.stopping) return;
+            pending = w.last && !w.last->pending.empty();
         }
-        applyDuePending();
-        if (!std::filesystem::exists(sv::host::root() / "audio" / "devices.json")) continue;
-        DeviceState now = snapshot();
-        std::vector<DeviceChange> changes;
         std::uint64_t gen = sv::host::generation();
+        if (seenCount && seenGen == gen && !pending && ++quietLooks < kFullLookEvery &&
+            mappedChangeCount(gen) == seenCount)
+            continue;
+        quietLooks = 0;
+        // A root without device state (not used yet, or already removed) is
+        // left alone.
+        if (!std::filesystem::exists(sv::host::root() / "audio" / "devices.json")) continue;
+        // The count before the state: a write in between shows at the next look.
+        const std::optional<std::uint64_t> count = mappedChangeCount(gen);
+        std::shared_ptr<const DeviceState> now = detail::sharedState();
+        applyDuePending(*now);
+        if (!now->pending.empty()) now = detail::sharedState();
+        seenCount = now->pending.empty() ? count : std::nullopt;
+        seenGen = gen;
+        std::vector<DeviceChange> changes;
         {
             std::lock_guard lock(w.mutex);
-            if (w.last && w.lastGen == gen && w.last->serial != now.serial) diff(*w.last, now, changes);
-            if (!w.last || w.lastGen != gen || w.last->serial != now.serial) {
-                w.last = now;
+            if (w.last && w.lastGen == gen && w.last->serial != now->serial) diff(*w.last, *now, changes);
+            if (!w.last || w.lastGen != gen || w.last->serial != now->serial) {
+                w.last = *now;
                 w.lastGen = gen;
             }
         }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ std::mutex g_rootMutex;
 // use it while the process's exit handlers run.
 fs::path& g_root = *new fs::path;
 std::atomic<std::uint64_t> g_generation{1};
+// The XDG_RUNTIME_DIR this process pointed into its root (empty: none).
+std::string g_ownRuntimeDir;
 
 fs::path defaultRoot() {
     if (const char* env = std::getenv("SONVARI_HOST_ROOT"); env && *env) return fs::path(env);
@@ -45,6 +48,18 @@ void exportUserFolders(const fs::path& r) {
     ::setenv("XDG_CONFIG_HOME", (appData / "Local").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (appData / "Local" / "cache").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (appData / "Local").c_str(), 1);
+    // A desktop session names the user's runtime folder; started by hand
+    // outside one, the process gets a private one in the simulated user's
+    // temporary folder rather than Qt's complaint about a missing one.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime || g_ownRuntimeDir == runtime) {
+        const fs::path dir = appData / "Local" / "Temp" / "runtime";
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        ::chmod(dir.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        g_ownRuntimeDir = dir.string();
+    }
     // Children of this process find the same root, although XDG_STATE_HOME,
     // which names the default one, now points into it.
     ::setenv("SONVARI_HOST_ROOT", rootText.c_str(), 1);

@@ -619,8 +619,13 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
         posix_spawnattr_setsigdefault(&attr, &all);
         if (creationFlags & (CREATE_NO_WINDOW | DETACHED_PROCESS))
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (creationFlags & DETACHED_PROCESS) spawnFlags |= POSIX_SPAWN_SETSID;
-        else if (creationFlags & CREATE_NEW_PROCESS_GROUP) {
+        // A Windows program started this way shares no console with its
+        // starter (the programs here are of the GUI subsystem, which have
+        // none): a Ctrl+C typed in the terminal that started the starter
+        // never reaches it. Each process gets a process group of its own.
+        if (creationFlags & DETACHED_PROCESS) {
+            spawnFlags |= POSIX_SPAWN_SETSID;
+        } else {
             spawnFlags |= POSIX_SPAWN_SETPGROUP;
             posix_spawnattr_setpgroup(&attr, 0);
         }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio_internal.h"
@@ -318,6 +319,11 @@ struct AppRun {
     std::string error;
 };
 
+// Whether the application plays to whatever the default device is ("endpoint":
+// "default"), as applications that use the default device do on Windows 10
+// and later: when the default changes, their stream moves with it.
+bool followsDefault(const SceneApp& a) { return a.endpoint == "default"; }
+
 void runApp(AppRun& run, double sceneEnd, const std::atomic<bool>& stop,
             const std::function<void(const std::string&)>& log) {
     const SceneApp& a = *run.app;
@@ -333,57 +339,89 @@ void runApp(AppRun& run, double sceneEnd, const std::atomic<bool>& stop,
     eng::AppIdentity id;
     id.pid = a.pid;
     id.imagePath = u"C:\\Program Files\\" + sv::fromUtf8(a.name) + u"\\" + a.image;
-    eng::setThreadIdentity(&id);
     // The application is a process of the simulated PC while it plays.
     sv::process::registerSimulated(a.pid, id.imagePath);
     struct Unregister {
         std::uint32_t pid;
         ~Unregister() { sv::process::unregisterSimulated(pid); }
     } unregister{a.pid};
-    eng::ClientFormat fmt;
-    fmt.rate = ep->format.rate;
-    fmt.channels = ep->format.channels;
-    fmt.bits = 32;
-    fmt.isFloat = true;
-    if (a.source.type == "wav") {
-        if (auto w = sv::wav::read(a.source.file)) {
-            fmt.rate = w->rate;
-            fmt.channels = static_cast<std::uint16_t>(std::min<std::uint16_t>(w->channels, 8));
+    auto formatOf = [&](const Endpoint& e) {
+        eng::ClientFormat fmt;
+        fmt.rate = e.format.rate;
+        fmt.channels = e.format.channels;
+        fmt.bits = 32;
+        fmt.isFloat = true;
+        if (a.source.type == "wav") {
+            if (auto w = sv::wav::read(a.source.file)) {
+                fmt.rate = w->rate;
+                fmt.channels = static_cast<std::uint16_t>(std::min<std::uint16_t>(w->channels, 8));
+            }
         }
-    }
-    Generator gen(a.source, fmt.rate, fmt.channels);
-    eng::Stream stream;
-    HRESULT hr = stream.initialize(*ep, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-                                   2000000, fmt, nullptr);
-    eng::setThreadIdentity(nullptr);
-    if (FAILED(hr)) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
-        run.error = "application '" + a.name + "': stream set-up failed with 0x" + buf;
-        return;
-    }
-    if (auto* bus = stream.bus()) eng::sessionSetVolume(*bus, stream.session(), a.volume, false, nullptr);
+        return fmt;
+    };
+    eng::ClientFormat fmt = formatOf(*ep);
+    std::optional<Generator> gen;
+    gen.emplace(a.source, fmt.rate, fmt.channels);
+    std::optional<eng::Stream> stream;
     UINT32 bufferFrames = 0;
-    stream.bufferSize(&bufferFrames);
-    std::vector<float> block(static_cast<std::size_t>(bufferFrames) * fmt.channels);
+    std::vector<float> block;
+    // Opens the application's stream on an endpoint; false with run.error set.
+    auto open = [&](const Endpoint& e) {
+        const eng::ClientFormat want = formatOf(e);
+        // The programme goes on where it was, unless the new device needs another format.
+        if (want.rate != fmt.rate || want.channels != fmt.channels) gen.emplace(a.source, want.rate, want.channels);
+        fmt = want;
+        stream.emplace();
+        eng::setThreadIdentity(&id);
+        HRESULT hr = stream->initialize(e, AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
+                                        2000000, fmt, nullptr);
+        eng::setThreadIdentity(nullptr);
+        if (FAILED(hr)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
+            run.error = "application '" + a.name + "': stream set-up failed with 0x" + buf;
+            return false;
+        }
+        if (auto* bus = stream->bus()) eng::sessionSetVolume(*bus, stream->session(), a.volume, false, nullptr);
+        stream->bufferSize(&bufferFrames);
+        block.assign(static_cast<std::size_t>(bufferFrames) * fmt.channels, 0.0f);
+        return true;
+    };
     auto fill = [&]() {
         UINT32 pad = 0;
-        if (FAILED(stream.padding(&pad))) return false;
+        if (FAILED(stream->padding(&pad))) return false;
         UINT32 n = bufferFrames - std::min(pad, bufferFrames);
         if (n == 0) return true;
         BYTE* data = nullptr;
-        if (FAILED(stream.getBuffer(n, &data))) return false;
-        gen.fill(reinterpret_cast<float*>(data), n);
-        return SUCCEEDED(stream.releaseBuffer(n, 0));
+        if (FAILED(stream->getBuffer(n, &data))) return false;
+        gen->fill(reinterpret_cast<float*>(data), n);
+        return SUCCEEDED(stream->releaseBuffer(n, 0));
     };
+    if (!open(*ep)) return;
     fill();
-    stream.start();
+    stream->start();
     if (log) log("scene: '" + a.name + "' playing");
-    while (!stop.load() && run.time.seconds() < end && !gen.ended()) {
+    std::string playingOn = run.guid;
+    double nextLook = run.time.seconds() + 0.1;
+    while (!stop.load() && run.time.seconds() < end && !gen->ended()) {
+        if (followsDefault(a) && run.time.seconds() >= nextLook) {
+            nextLook = run.time.seconds() + 0.1;
+            const DeviceState now = snapshot();
+            const std::string& wanted = now.defaults[static_cast<int>(Flow::Render)][0];
+            const Endpoint* next = now.find(wanted);
+            if (wanted != playingOn && next && next->flow == Flow::Render && next->state == kStateActive) {
+                stream->stop();
+                if (!open(*next)) return;
+                fill();
+                stream->start();
+                playingOn = wanted;
+                if (log) log("scene: '" + a.name + "' follows the default device to " + sv::toUtf8(next->friendlyName));
+            }
+        }
         if (!fill()) break;
         sleepHostMs(1);
     }
-    stream.stop();
+    stream->stop();
     if (log) log("scene: '" + a.name + "' stopped");
 }
 
@@ -482,7 +520,8 @@ SceneResult runScene(const Scene& sc, const SceneOptions& opt) {
     std::vector<AppRun> apps(sc.apps.size());
     for (std::size_t i = 0; i < sc.apps.size(); ++i) {
         apps[i].app = &sc.apps[i];
-        apps[i].guid = resolve(sc, names, sc.apps[i].endpoint, Flow::Render, ds);
+        apps[i].guid =
+            resolve(sc, names, followsDefault(sc.apps[i]) ? std::string() : sc.apps[i].endpoint, Flow::Render, ds);
         const Endpoint* e = ds.find(apps[i].guid);
         if (!e || e->flow != Flow::Render) {
             res.error = "application '" + sc.apps[i].name + "': endpoint '" + sc.apps[i].endpoint +

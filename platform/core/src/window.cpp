@@ -356,6 +356,7 @@ struct Entry {
     DWORD tid = 0;
     std::string cls;    // UTF-8
     std::string title;  // UTF-8
+    bool messageOnly = false;  // not listed, no broadcasts; reached by its handle
 };
 
 struct Allowance {
@@ -399,9 +400,10 @@ Table readTable() {
             auto f = splitFields(line.substr(6), 2);
             if (f.size() == 2 && parseNumber(f[0], &a) && parseNumber(f[1], &b))
                 t.allowed.push_back({static_cast<DWORD>(a), b});
-        } else if (line.rfind("window ", 0) == 0) {
-            // window <hwnd> <pid> <start> <tid> <class> <title...>
-            auto f = splitFields(line.substr(7), 6);
+        } else if (line.rfind("window ", 0) == 0 || line.rfind("message ", 0) == 0) {
+            // window|message <hwnd> <pid> <start> <tid> <class> <title...>
+            const bool messageOnly = line[0] == 'm';
+            auto f = splitFields(line.substr(messageOnly ? 8 : 7), 6);
             if (f.size() != 6) continue;
             Entry e;
             std::uint64_t pid = 0, start = 0, tid = 0, h = 0;
@@ -413,6 +415,7 @@ Table readTable() {
             e.tid = static_cast<DWORD>(tid);
             e.cls = unescapeField(f[4]);
             e.title = unescapeField(f[5]);
+            e.messageOnly = messageOnly;
             t.windows.push_back(std::move(e));
         }
     }
@@ -421,13 +424,14 @@ Table readTable() {
 
 bool writeTable(const Table& t) {
     std::string out = "# Top-level windows of the simulated host.\n"
-                      "# window <handle> <pid> <process start> <thread> <class> <title>\n";
+                      "# window <handle> <pid> <process start> <thread> <class> <title>\n"
+                      "# (\"message\" in place of \"window\": a message-only window)\n";
     out += "next " + hex32(t.next) + "\n";
     if (t.foreground) out += "foreground " + hex32(t.foreground) + "\n";
     for (const auto& a : t.allowed)
         out += "allow " + std::to_string(a.pid) + " " + std::to_string(a.start) + "\n";
     for (const auto& e : t.windows) {
-        out += "window " + hex32(e.hwnd) + " " + std::to_string(e.owner.pid) + " " + std::to_string(e.owner.start) +
+        out += (e.messageOnly ? "message " : "window ") + hex32(e.hwnd) + " " + std::to_string(e.owner.pid) + " " + std::to_string(e.owner.start) +
                " " + std::to_string(e.tid) + " " + escapeField(e.cls, true) + " " + escapeField(e.title, false) +
                "\n";
     }
@@ -507,7 +511,7 @@ std::vector<LiveWindow> liveWindows() {
     Table t = readTable();
     std::vector<LiveWindow> out;
     for (auto it = t.windows.rbegin(); it != t.windows.rend(); ++it)
-        if (processAlive(it->owner)) out.push_back({handleOf(it->hwnd), it->owner});
+        if (!it->messageOnly && processAlive(it->owner)) out.push_back({handleOf(it->hwnd), it->owner});
     return out;
 }
 
@@ -524,7 +528,8 @@ bool windowOwner(HWND hwnd, ProcessId* owner) {
 namespace sv::host {
 using namespace detail;
 
-HWND registerWindow(std::u16string_view className, std::u16string_view title) {
+namespace {
+HWND addWindow(std::u16string_view className, std::u16string_view title, bool messageOnly) {
     if (!ensureQueue()) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -540,6 +545,7 @@ HWND registerWindow(std::u16string_view className, std::u16string_view title) {
     e.tid = currentThreadId();
     e.cls = toUtf8(className);
     e.title = toUtf8(title);
+    e.messageOnly = messageOnly;
     t.windows.push_back(e);
     if (!writeTable(t)) {
         SetLastError(ERROR_CANTWRITE);
@@ -548,13 +554,26 @@ HWND registerWindow(std::u16string_view className, std::u16string_view title) {
     return handleOf(e.hwnd);
 }
 
-std::vector<WindowInfo> windows() {
+std::vector<WindowInfo> listWindows(bool messageOnly) {
     Table t = readTable();
     std::vector<WindowInfo> out;
     for (auto it = t.windows.rbegin(); it != t.windows.rend(); ++it)
-        if (processAlive(it->owner)) out.push_back(infoOf(*it));
+        if (it->messageOnly == messageOnly && processAlive(it->owner)) out.push_back(infoOf(*it));
     return out;
 }
+}  // namespace
+
+HWND registerWindow(std::u16string_view className, std::u16string_view title) {
+    return addWindow(className, title, false);
+}
+
+HWND registerMessageWindow(std::u16string_view className, std::u16string_view title) {
+    return addWindow(className, title, true);
+}
+
+std::vector<WindowInfo> messageWindows() { return listWindows(true); }
+
+std::vector<WindowInfo> windows() { return listWindows(false); }
 
 bool windowInfo(HWND hwnd, WindowInfo* out) {
     Table t = readTable();

@@ -1,11 +1,15 @@
 #include "platform/qt/tray.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QImage>
 #include <QMenu>
 #include <QTimer>
 
+#include "platform/qt/window_pump.h"
 #include "platform/tray_record.h"
+#include "platform/window.h"
 
 namespace sv::qt {
 namespace {
@@ -46,13 +50,41 @@ Tray::Tray(const QIcon& icon, QObject* parent) : QSystemTrayIcon(parent) { setIc
 
 Tray::~Tray() {
     if (visible_) sv::host::appendTrayEvent("hide", {});
+    if (window_) {
+        if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
+        DestroyWindow(window_);
+    }
 }
 
 bool Tray::realTray() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void Tray::setIcon(const QIcon& icon) {
     if (realTray()) QSystemTrayIcon::setIcon(icon);
-    sv::host::appendTrayEvent("icon", {icon.isNull() ? "none" : icon.name().isEmpty() ? "custom" : utf8(icon.name())});
+    sv::host::appendTrayEvent("icon", iconRecord(icon));
+}
+
+std::vector<std::string> Tray::iconRecord(const QIcon& icon) {
+    if (icon.isNull()) return {"none"};
+    if (!icon.name().isEmpty()) return {utf8(icon.name())};
+    // A picture that the notification area would show as nothing (every
+    // pixel transparent) is "blank", so that a missing icon file shows.
+    std::string sizes;
+    bool visible = false;
+    for (const QSize& size : icon.availableSizes()) {
+        sizes += (sizes.empty() ? "" : ",") + std::to_string(size.width()) + "x" + std::to_string(size.height());
+        const QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < image.height() && !visible; ++y) {
+            const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(line[x]) != 0) {
+                    visible = true;
+                    break;
+                }
+        }
+    }
+    std::vector<std::string> values{visible ? "custom" : "blank"};
+    if (!sizes.empty()) values.push_back(sizes);
+    return values;
 }
 
 void Tray::setToolTip(const QString& tip) {
@@ -82,9 +114,49 @@ void Tray::showMessage(const QString& title, const QString& message, const QIcon
 
 void Tray::setVisible(bool visible) {
     if (realTray()) QSystemTrayIcon::setVisible(visible);
+    if (visible && !window_ && QCoreApplication::instance()) {
+        // As Shell_NotifyIcon takes a window: the notification area posts what
+        // the user does to the icon there. The pump delivers the messages.
+        NativeMessagePump::instance();
+        const QString title = QCoreApplication::applicationName();
+        window_ = sv::host::registerMessageWindow(
+            sv::host::kTrayWindowClass, std::u16string(reinterpret_cast<const char16_t*>(title.utf16()), title.size()));
+        if (window_) QCoreApplication::instance()->installNativeEventFilter(this);
+    }
     if (visible == visible_) return;
     visible_ = visible;
     sv::host::appendTrayEvent(visible ? "show" : "hide", {});
+}
+
+bool Tray::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) {
+    if (eventType != "windows_generic_MSG" || !message) return false;
+    const MSG* msg = static_cast<const MSG*>(message);
+    if (!window_ || msg->hwnd != window_) return false;
+    if (msg->message == sv::host::kTrayCallbackMessage && msg->lParam == sv::host::kTrayBalloonClick) {
+        // Acted on from the event loop, not from inside the message dispatch.
+        QMetaObject::invokeMethod(this, &Tray::simulateMessageClick, Qt::QueuedConnection);
+        return true;
+    }
+    if (msg->message == sv::host::kTrayMenuMessage) {
+        const int index = static_cast<int>(msg->wParam);
+        const auto hash = static_cast<std::uint32_t>(msg->lParam);
+        QMetaObject::invokeMethod(this, [this, index, hash] { chooseMenuEntry(index, hash); }, Qt::QueuedConnection);
+        return true;
+    }
+    return false;
+}
+
+void Tray::chooseMenuEntry(int index, std::uint32_t hash) {
+    if (!menu_) return;
+    // The entries as the record lists them: visible actions, separators counted.
+    int i = 0;
+    for (QAction* a : menu_->actions()) {
+        if (!a->isVisible()) continue;
+        if (i++ != index) continue;
+        if (a->isSeparator() || !a->isEnabled() || sv::host::trayEntryHash(utf8(shownText(a->text()))) != hash) return;
+        a->trigger();
+        return;
+    }
 }
 
 void Tray::simulateActivation(QSystemTrayIcon::ActivationReason reason) { emit activated(reason); }

@@ -518,7 +518,7 @@ void CaptureGuardHost::holdForTour() {
     if (!waitingForTour_ && hooks_.deferUntilTourEnd) deferCheckToTourEnd();
 }
 
-void CaptureGuardHost::presentPreview(const QString& state) {
+void presentCaptureHintPreview(CaptureGuardHost& host, const QString& state) {
     Decision d;
     d.action = 2;
     d.currentId = u"preview-cable";
@@ -539,6 +539,6 @@ void CaptureGuardHost::presentPreview(const QString& state) {
         d.targetId = u"preview-mic";
         d.targetName = u"Microphone Array (Realtek(R) Audio)";
     }
-    previewMode_ = true;
-    present({d});
+    host.previewMode_ = true;
+    host.present({d});
 }

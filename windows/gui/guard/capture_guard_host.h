@@ -110,7 +110,7 @@ public:
     // A click on a tray message.
     void trayMessageClicked();
     // The UI preview's made-up hint.
-    void presentPreview(const QString& state);
+    friend void presentCaptureHintPreview(CaptureGuardHost& host, const QString& state);
     // Shows a hint for these decisions, or waits for the tour or a free
     // window and checks again then.
     void present(const std::vector<Sonvari::CaptureGuard::Decision>& decisions);
@@ -171,6 +171,11 @@ private:
     std::vector<std::u16string> previousHintedMarkers_;
     QPointer<CaptureHintSheet> sheet_;
 };
+
+// The UI preview's fixture: a made-up hint ("mic_hint", "mic_hint_nomic" or
+// "mic_hint_render") for an invented cable, speaker and microphone, shown
+// without waits, markers, log lines or tray message; its buttons do nothing.
+void presentCaptureHintPreview(CaptureGuardHost& host, const QString& state);
 
 // The priority of a summary action when passes are folded into one report:
 // a failure outranks a silent set, which outranks a hint.

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSettings>
@@ -205,24 +206,9 @@ void UserWindow::setNormMode(int mode) {
     updateTrayToolTip();
 }
 
-void UserWindow::paintEvent(QPaintEvent* /*event*/) {
+void UserWindow::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    paintWindowFrame(painter, rect());
+    paintWindowFrame(painter, rect(), event->rect());
 }
 
 void UserWindow::configureAutostartAsync() { ::configureAutostartAsync(this); }
-
-void UserWindow::startUiPreview() {
-    // The plain picture of the window; the named states come with the preview run.
-    const UiPreviewOptions& preview = uiPreviewOptions();
-    move(-10000, -10000);
-    show();
-    QTimer::singleShot(preview.delayMs, this, [this] {
-        const UiPreviewOptions& options = uiPreviewOptions();
-        QImage picture = grab().toImage();
-        if (options.scale > 1) picture = picture.scaled(picture.size() * options.scale);
-        const bool saved =
-            !options.outPath.empty() && picture.save(QString::fromStdString(options.outPath), "PNG");
-        QCoreApplication::exit(saved ? 0 : 5);
-    });
-}

@@ -390,9 +390,9 @@ private:
     void deferCableOfferSlot();
     void setupHotkeys();
     void configureAutostartAsync();
-    void startUiPreview();
     void tickEngineBranch();
     void tickObjectBranch();
+    void ringLine(QLabel* label, const QString& text, const char* style, const QString& color);
     CableInstaller& ensureCableInstaller();
 
 public:
@@ -622,6 +622,35 @@ public:
 
     UpdateChecker* updateChecker = nullptr;
     // ---- end of update checker, balloons and quitting ----
+
+    // ---- UI preview: named states, simulated input, pictures, tour video ----
+public:
+    // A step of a preview run failed: the picture is still saved, and the
+    // process then ends with 6 instead of 0.
+    bool previewFailed = false;
+    // Logs the failure line and sets previewFailed.
+    void flagPreviewFailure(const QString& line);
+    // The conductor of a preview run; once, from the constructor.
+    void startUiPreview();
+    // The state's own set-up; `target` becomes the widget to picture when
+    // the state opens one of its own.
+    void applyPreviewState(const QString& state, QWidget*& target);
+    QWidget* applyNewsPreviewState(const QString& state);
+    void startCaptureHintPreview(const QString& state);
+    QWidget* startConsentPreview(const QString& state);
+    void startIntroPreview(const QString& state);
+    void startTourPreview(const QString& state);
+    void runTourDemoProof(const QString& outPath, int scale);
+    void startTourProbe();
+    TourStepView resolveTourProbeTarget(const QString& name, bool withNext);
+    void startTourVideo(const QString& folder);
+
+private:
+    void previewResetPhases();
+    void previewTriggerPhases();
+    void tourVideoWriteFrame(struct TourVideoRecording& recording);
+    void finishTourVideo(TourVideoRecording& recording, bool normal);
+    // ---- end of the UI preview ----
 
 private:
     windowcore::EngineLogThrottle engineLogThrottle;

@@ -11,6 +11,7 @@
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/user/user_window_core.h"
+#include "windows/gui/widgets/readout_text.h"
 #include "windows/gui/widgets/icon_buttons.h"
 #include "windows/gui/widgets/level_graph.h"
 #include "windows/gui/widgets/lufs_ring.h"
@@ -124,20 +125,15 @@ bool UserWindow::showAdoptReadout(float lufs) {
     if (!lastAdoptState.pending && !lastAdoptState.held) return false;
     const i18n_main::Strings& texts = i18n_main::strings();
     const bool held = lastAdoptState.held;
-    if (ringValueLabel) {
-        ringValueLabel->setText(held ? texts.adoptKept : texts.adoptWaiting);
-        ringValueLabel->setStyleSheet(
-            QStringLiteral("color:%1;font-size:14px;font-weight:700;background:transparent;letter-spacing:0.5px;")
-                .arg(held ? QStringLiteral("#3fb950") : QStringLiteral("#58a6ff")));
-    }
-    if (ringLufsLabel) {
-        ringLufsLabel->setText(held ? (lufs > windowcore::kSilenceLufs
-                                           ? QStringLiteral("%1 LUFS").arg(QString::number(static_cast<double>(lufs), 'f', 1))
-                                           : QString())
-                                    : texts.adoptForSound);
-        ringLufsLabel->setStyleSheet(
-            QStringLiteral("color:%1;font-size:12px;font-weight:500;background:transparent;").arg(QStringLiteral("#8b949e")));
-    }
+    setRingLine(ringValueLabel, held ? texts.adoptKept : texts.adoptWaiting,
+                QStringLiteral("color:%1;font-size:14px;font-weight:700;background:transparent;letter-spacing:0.5px;")
+                    .arg(held ? QStringLiteral("#3fb950") : QStringLiteral("#58a6ff")),
+                ring);
+    setRingLine(ringLufsLabel,
+                held ? (lufs > windowcore::kSilenceLufs ? QStringLiteral("%1 LUFS").arg(oneDecimal(lufs)) : QString())
+                     : texts.adoptForSound,
+                QStringLiteral("color:%1;font-size:12px;font-weight:500;background:transparent;").arg(QStringLiteral("#8b949e")),
+                ring);
     if (lufs <= windowcore::kSilenceLufs) {
         if (ring) ring->setGainDb(0.0f);
         if (ringCaptionLabel) ringCaptionLabel->setText(QString());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/i18n_tables.h"
+#include "windows/gui/widgets/readout_text.h"
 
 namespace windowcore {
 
@@ -40,14 +41,10 @@ Liveness livenessStep(Sonvari::ApoWatch& watch, std::int32_t counter, bool cable
     return Liveness::None;
 }
 
-namespace {
-QString oneDecimal(float v) { return QString::number(static_cast<double>(v), 'f', 1); }
-}  // namespace
-
 Readout objectGainReadout(float gainDb) {
     // "Optimal" is this literal in both languages here.
     if (std::fabs(gainDb) < 0.3f) return {QStringLiteral("Optimal"), QStringLiteral("#58a6ff")};
-    if (gainDb > 0.0f) return {QStringLiteral("+%1 dB").arg(oneDecimal(gainDb)), QStringLiteral("#58a6ff")};
+    if (gainDb > 0.0f) return {signedOneDecimal(gainDb) + QStringLiteral(" dB"), QStringLiteral("#58a6ff")};
     return {QStringLiteral("%1 dB").arg(oneDecimal(gainDb)), QStringLiteral("#d29922")};
 }
 
@@ -62,7 +59,7 @@ Readout objectLoudnessLine(float lufs, float blockTarget) {
 Readout engineGainReadout(float gainDb, bool applying, bool cruiseOn) {
     if (cruiseOn && std::fabs(gainDb) < 0.05f && !applying)
         return {i18n_main::strings().statusOptimal, QStringLiteral("#3fb950")};
-    const QString text = QStringLiteral("%1%2 dB").arg(gainDb >= 0.0f ? QStringLiteral("+") : QString(), oneDecimal(gainDb));
+    const QString text = signedOneDecimal(gainDb) + QStringLiteral(" dB");
     const QString color = applying           ? QStringLiteral("#3fb950")
                           : gainDb >= 0.5f ? QStringLiteral("#d29922")
                                            : QStringLiteral("#58a6ff");

@@ -17,6 +17,7 @@
 
 #include "app/i18n_tables.h"
 #include "app/program_log.h"
+#include "app/ui_preview_options.h"
 #include "windows/gui/pages/feedback_page.h"
 #include "windows/gui/pages/help_page.h"
 #include "windows/gui/pages/settings_page.h"
@@ -189,7 +190,8 @@ void UserWindow::refreshMenuPage(int page) {
             newsOpenGoals();
             break;
         case PageReport:
-            if (reportPage) reportPage->loadFromAppData();
+            // A preview pictures its own made-up history, never the user's files.
+            if (reportPage && !uiPreviewOptions().enabled) reportPage->loadFromAppData();
             break;
         case PageRate:
             refreshRatePage();

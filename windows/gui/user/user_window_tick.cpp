@@ -17,6 +17,7 @@
 #include "windows/gui/user/user_window_core.h"
 #include "windows/gui/widgets/level_graph.h"
 #include "windows/gui/widgets/lufs_ring.h"
+#include "windows/gui/widgets/readout_text.h"
 
 namespace {
 
@@ -28,10 +29,11 @@ constexpr const char* kL12 = "color:%1;font-size:12px;font-weight:500;background
 constexpr const char* kL11 = "color:%1;font-size:11px;font-weight:500;letter-spacing:1px;background:transparent;";
 constexpr const char* kST = "color:%1;font-size:11px;font-weight:600;";
 
+QString styled(const char* style, const QString& color) { return QString::fromLatin1(style).arg(color); }
+
+// The status line under the views; its text and style change only when they differ.
 void setLabel(QLabel* label, const QString& text, const char* style, const QString& color) {
-    if (!label) return;
-    label->setText(text);
-    label->setStyleSheet(QString::fromLatin1(style).arg(color));
+    setLabelLook(label, text, styled(style, color));
 }
 
 void clearLabel(QLabel* label) {
@@ -59,6 +61,11 @@ QString contentClassText(std::int32_t contentClass) {
 }  // namespace
 
 void UserWindow::onUpdate() { runTick(); }
+
+// A line of the ring's readout: fitted inside the ring, restyled only on a change.
+void UserWindow::ringLine(QLabel* label, const QString& text, const char* style, const QString& color) {
+    setRingLine(label, text, styled(style, color), ring);
+}
 
 bool UserWindow::cableRouteAvailable() const {
     return cablePresent || installerHandoff || (engine && engine->cableActive.load(std::memory_order_acquire));
@@ -139,7 +146,7 @@ void UserWindow::tickEngineBranch() {
             engineStatusLabel->show();
         }
         if (ring) ring->setGainDb(0.0f);
-        setLabel(ringValueLabel, QStringLiteral("\u2014"), kS22, QStringLiteral("#8b949e"));
+        ringLine(ringValueLabel, QStringLiteral("\u2014"), kS22, QStringLiteral("#8b949e"));
         clearLabel(ringLufsLabel);
         clearLabel(ringCaptionLabel);
         return;
@@ -202,7 +209,7 @@ void UserWindow::tickEngineBranch() {
     if (engineStatusLabel) engineStatusLabel->hide();
     if (ringCaptionLabel) ringCaptionLabel->setText(contentClassText(snap.contentClass));
     if (!regulationEnabled) {
-        setLabel(ringValueLabel, texts.statusSwitchedOff, kS14, QStringLiteral("#8b949e"));
+        ringLine(ringValueLabel, texts.statusSwitchedOff, kS14, QStringLiteral("#8b949e"));
         clearLabel(ringLufsLabel);
         if (ring) ring->setGainDb(0.0f);
         return;
@@ -214,17 +221,17 @@ void UserWindow::tickEngineBranch() {
         windowcore::engineCalibratingView(cruiseOn, sinceOn, e.calibrating.load(std::memory_order_acquire));
     if (snap.lufsI > windowcore::kSilenceLufs) {
         if (calibratingView) {
-            setLabel(ringValueLabel, texts.statusCalibrating, kS14, QStringLiteral("#d29922"));
+            ringLine(ringValueLabel, texts.statusCalibrating, kS14, QStringLiteral("#d29922"));
             clearLabel(ringLufsLabel);
         } else {
             const windowcore::Readout readout = windowcore::engineGainReadout(snap.gainDb, snap.applying, cruiseOn);
-            setLabel(ringValueLabel, readout.text, kS22, readout.color);
-            setLabel(ringLufsLabel, QStringLiteral("%1 LUFS").arg(f1(snap.lufsI)), kL12, QStringLiteral("#8b949e"));
+            ringLine(ringValueLabel, readout.text, kS22, readout.color);
+            ringLine(ringLufsLabel, QStringLiteral("%1 LUFS").arg(oneDecimal(snap.lufsI)), kL12, QStringLiteral("#8b949e"));
         }
         return;
     }
     if (ring) ring->setGainDb(0.0f);
-    setLabel(ringValueLabel, texts.statusSilence, kS22, QStringLiteral("#3fb950"));
+    ringLine(ringValueLabel, texts.statusSilence, kS22, QStringLiteral("#3fb950"));
     clearLabel(ringLufsLabel);
     clearLabel(ringCaptionLabel);
 }
@@ -271,13 +278,23 @@ void UserWindow::tickObjectBranch() {
                       .arg(windowcore::shortestNumber(block.meter.lufs), windowcore::shortestNumber(block.meter.gain)));
     }
 
-    if (block.serviceReady == 0) {
+    // The graph and the pill follow the object as they follow the fallback
+    // engine: the loudness before and after the gain, the object's target,
+    // and the gain while the object is ready and regulation is on.
+    const bool ready = block.serviceReady != 0;
+    if (levelGraph && ready) {
+        levelGraph->pushSample(block.meter.lufs, block.meter.lufs + block.meter.gain);
+        levelGraph->setTargetLufs(block.meter.target);
+    }
+    if (miniOverlay && miniOverlay->isVisible()) miniOverlay->setReading(block.meter.gain, ready && regulationEnabled);
+
+    if (!ready) {
         if (engineStatusLabel) {
             setLabel(engineStatusLabel, texts.statusStarting, kST, QStringLiteral("#d29922"));
             engineStatusLabel->show();
         }
         if (ring) ring->setGainDb(0.0f);
-        setLabel(ringValueLabel, QStringLiteral("\u2014"), kS22, QStringLiteral("#8b949e"));
+        ringLine(ringValueLabel, QStringLiteral("\u2014"), kS22, QStringLiteral("#8b949e"));
         clearLabel(ringLufsLabel);
         return;
     }
@@ -286,16 +303,16 @@ void UserWindow::tickObjectBranch() {
     const float gain = block.meter.gain;
     if (ring) ring->setGainDb(gain);
     if (!regulationEnabled) {
-        setLabel(ringValueLabel, texts.statusSwitchedOff, kS22n, QStringLiteral("#8b949e"));
-        setLabel(ringLufsLabel, lufs > windowcore::kSilenceLufs ? f1(lufs) + QStringLiteral(" LUFS") : QString(), kL11,
+        ringLine(ringValueLabel, texts.statusSwitchedOff, kS22n, QStringLiteral("#8b949e"));
+        ringLine(ringLufsLabel, lufs > windowcore::kSilenceLufs ? oneDecimal(lufs) + QStringLiteral(" LUFS") : QString(), kL11,
                  QStringLiteral("#8b949e"));
     } else if (lufs <= windowcore::kSilenceLufs) {
-        setLabel(ringValueLabel, texts.statusSilence, kS22n, QStringLiteral("#3fb950"));
-        setLabel(ringLufsLabel, QString(), kL11, QStringLiteral("#8b949e"));
+        ringLine(ringValueLabel, texts.statusSilence, kS22n, QStringLiteral("#3fb950"));
+        ringLine(ringLufsLabel, QString(), kL11, QStringLiteral("#8b949e"));
     } else {
         const windowcore::Readout readout = windowcore::objectGainReadout(gain);
-        setLabel(ringValueLabel, readout.text, kS22n, readout.color);
+        ringLine(ringValueLabel, readout.text, kS22n, readout.color);
         const windowcore::Readout line = windowcore::objectLoudnessLine(lufs, block.meter.target);
-        setLabel(ringLufsLabel, line.text, kL11, line.color);
+        ringLine(ringLufsLabel, line.text, kL11, line.color);
     }
 }

@@ -1,11 +1,13 @@
 // The tray icon and its menu: the way back to the window and a quick switch.
 #include <QAction>
 #include <QCoreApplication>
+#include <QImageReader>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <algorithm>
 
 #include "app/i18n_tables.h"
 #include "app/ui_preview_options.h"
@@ -101,8 +103,18 @@ QPixmap UserWindow::trayIconPicture(const QPixmap& programIcon, bool enabled) {
 
 void UserWindow::updateTrayIcon() {
     if (!trayIcon) return;
-    const QPixmap programIcon(QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico"));
-    trayIcon->setIcon(QIcon(trayIconPicture(programIcon, regulationEnabled)));
+    // Every size of the icon file, so that the notification area picks the one
+    // drawn for its size (16 px at 100 %, 32 px at 200 %) instead of scaling
+    // the first one down into a blur.
+    QImageReader reader(QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico"));
+    QIcon icon;
+    for (int i = 0; i < std::max(1, reader.imageCount()); ++i) {
+        if (i > 0 && !reader.jumpToImage(i)) break;
+        const QPixmap picture = QPixmap::fromImage(reader.read());
+        if (!picture.isNull()) icon.addPixmap(trayIconPicture(picture, regulationEnabled));
+    }
+    if (icon.isNull()) icon.addPixmap(trayIconPicture(QPixmap(), regulationEnabled));
+    trayIcon->setIcon(icon);
 }
 
 void UserWindow::updateTrayToolTip() {

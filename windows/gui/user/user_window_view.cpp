@@ -18,6 +18,7 @@
 #include "app/language.h"
 #include "app/program_log.h"
 #include "windows/gui/user/user_window.h"
+#include "windows/gui/widgets/dialog_look.h"
 #include "windows/gui/widgets/icon_buttons.h"
 #include "windows/gui/widgets/level_graph.h"
 #include "windows/gui/widgets/lufs_ring.h"
@@ -61,21 +62,28 @@ QLabel* makeCaption(const QString& text, bool upperCase, QWidget* parent) {
     return label;
 }
 
-// The install button's upward arrow, sharp at every usual screen scale.
+// The install button's upward arrow, sharp at every usual screen scale; in
+// the disabled button's teal while an install runs.
 QIcon installArrowIcon() {
     QIcon icon;
-    for (int ratio = 1; ratio <= 4; ++ratio) {
-        QPixmap pixmap(14 * ratio, 14 * ratio);
-        pixmap.setDevicePixelRatio(ratio);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(ThemeColors::text, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.drawLine(QPointF(7, 12), QPointF(7, 2.6));
-        const QPointF head[] = {{3.2, 6.4}, {7, 2.6}, {10.8, 6.4}};
-        painter.drawPolyline(head, 3);
-        painter.end();
-        icon.addPixmap(pixmap, QIcon::Normal, QIcon::Off);
+    const struct {
+        QIcon::Mode mode;
+        QColor color;
+    } looks[] = {{QIcon::Normal, ThemeColors::text}, {QIcon::Disabled, QColor(0x3a6a70)}};
+    for (const auto& look : looks) {
+        for (int ratio = 1; ratio <= 4; ++ratio) {
+            QPixmap pixmap(14 * ratio, 14 * ratio);
+            pixmap.setDevicePixelRatio(ratio);
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(look.color, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter.drawLine(QPointF(7, 12), QPointF(7, 2.6));
+            const QPointF head[] = {{3.2, 6.4}, {7, 2.6}, {10.8, 6.4}};
+            painter.drawPolyline(head, 3);
+            painter.end();
+            icon.addPixmap(pixmap, look.mode, QIcon::Off);
+        }
     }
     return icon;
 }
@@ -151,6 +159,8 @@ void UserWindow::buildMainView(QVBoxLayout* root) {
     header->setFixedHeight(30);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
+    // The gaps are the row's own spacings below, not the style's default on top.
+    headerRow->setSpacing(0);
 
     QLabel* logo = makeProgramLogoLabel(QStringLiteral("svLogo"), header);
 
@@ -298,6 +308,8 @@ void UserWindow::buildModeCard(QVBoxLayout* root) {
 
     column->addWidget(makeCaption(localized("REGULATION", "REGELUNG"), true, card));
     appendToolTipStyle();
+    // Qt's own dialogs (the cable offer, message boxes) in the same dark look.
+    installDialogLook();
     auto* scopeRow = new QHBoxLayout;
     scopeRow->setSpacing(8);
     regAutoButton = new QPushButton(localized("Auto Level", "Auto-Pegel"), card);
@@ -367,7 +379,9 @@ void UserWindow::buildInstallRow(QVBoxLayout* root) {
         QStringLiteral(
             "QPushButton{  background:qlineargradient(x1:0,y1:0,x2:1,y2:0,    stop:0 #0a3a4a, stop:1 #0d2e3a);  "
             "border:1px solid %1;border-radius:10px;  color:%2;font-size:12px;font-weight:700;"
-            "letter-spacing:0.3px;}QPushButton:hover{border-color:%3;color:white;}")
+            "letter-spacing:0.3px;}QPushButton:hover{border-color:%3;color:white;}"
+            // While an install runs the button is off: the drawer's quiet teal.
+            "QPushButton:disabled{background:#0a1e22;border-color:#1a3a44;color:#3a6a70;}")
             .arg(hex(ThemeColors::accent), hex(ThemeColors::text), hex(ThemeColors::accent)));
     connect(installCableButton, &QPushButton::clicked, this, [this] { showCableOffer(); });
     rowColumn->addWidget(installCableButton);

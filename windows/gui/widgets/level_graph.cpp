@@ -112,26 +112,52 @@ QList<QPolygonF> LevelGraph::buildSegments(const QList<float>& series, const QRe
     return result;
 }
 
+QLinearGradient LevelGraph::cardFill(const QRectF& card) {
+    QLinearGradient fill(card.topLeft(), card.bottomLeft());
+    fill.setColorAt(0, QColor(0x0a2026));
+    fill.setColorAt(1, QColor(0x081418));
+    return fill;
+}
+
+void LevelGraph::ensureCardLayer() {
+    if (!renewLayer(cardLayer_, size(), devicePixelRatioF())) return;
+    QPainter p(&cardLayer_);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect()).adjusted(1, 1, -1, -1);
+    paintRoundedCard(p, card, 14, QColor(0x0a2026), QColor(0x081418),
+                     QPen(QColor(0x1a3a44), 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    QPainterPath cardPath;
+    cardPath.addRoundedRect(card, 14, 14);
+    p.setClipPath(cardPath);
+    const QRectF plot = card.adjusted(12, 24, -12, -12);
+    p.setPen(QPen(QColor(26, 58, 68, 90), 1, Qt::DashLine));
+    for (float v : {-18.0f, -26.0f}) {
+        const double y = plotY(plot, v);
+        p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
+    }
+}
+
+double LevelGraph::plotY(const QRectF& plot, float lufs) {
+    const float c = std::clamp(lufs, kLow, kHigh);
+    return plot.bottom() - plot.height() * double(c - kLow) / double(kHigh - kLow);
+}
+
 void LevelGraph::paintEvent(QPaintEvent*) {
+    // The card and its grid do not change from one sample to the next: they
+    // come from a picture made once per size and screen scale.
+    ensureCardLayer();
     QPainter p(this);
+    p.drawPixmap(0, 0, cardLayer_);
     p.setRenderHint(QPainter::Antialiasing);
 
     const QRectF card = QRectF(rect()).adjusted(1, 1, -1, -1);
-    const QLinearGradient cardFill =
-        paintRoundedCard(p, card, 14, QColor(0x0a2026), QColor(0x081418),
-                         QPen(QColor(0x1a3a44), 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    const QLinearGradient cardFill = LevelGraph::cardFill(card);
     QPainterPath cardPath;
     cardPath.addRoundedRect(card, 14, 14);
 
     const QRectF plot = card.adjusted(12, 24, -12, -12);
     p.setClipPath(cardPath);
-    auto yOf = [&](float v) {
-        const float c = std::clamp(v, kLow, kHigh);
-        return plot.bottom() - plot.height() * double(c - kLow) / double(kHigh - kLow);
-    };
-
-    p.setPen(QPen(QColor(26, 58, 68, 90), 1, Qt::DashLine));
-    for (float v : {-18.0f, -26.0f}) p.drawLine(QPointF(plot.left(), yOf(v)), QPointF(plot.right(), yOf(v)));
+    auto yOf = [&](float v) { return plotY(plot, v); };
 
     const float target = frozen ? historyTarget : liveTarget;
     const double targetY = yOf(target);

@@ -4,7 +4,9 @@
 // The tour's demonstration freezes it on a prepared history; live samples go on
 // collecting meanwhile but do not repaint it.
 #include <QColor>
+#include <QLinearGradient>
 #include <QList>
+#include <QPixmap>
 #include <QPolygonF>
 #include <QString>
 #include <QWidget>
@@ -49,4 +51,12 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    static QLinearGradient cardFill(const QRectF& card);
+    // The height of a loudness in the plot rectangle (clamped to its range).
+    static double plotY(const QRectF& plot, float lufs);
+    // The card and its grid, drawn once per size and screen scale.
+    void ensureCardLayer();
+    QPixmap cardLayer_;
 };

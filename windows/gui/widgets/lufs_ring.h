@@ -2,6 +2,14 @@
 // The loudness ring of the main view: a thin circular track with an arc that
 // swings from 12 o'clock to the left for a boost and to the right for a cut,
 // gliding to each new gain over 120 ms.
+//
+// The window's tick hands it a gain ten times a second, so it paints little:
+// the track comes from a picture made once per size and screen scale, a gain
+// that moved less than the eye sees leaves a running glide alone, a step of
+// the glide repaints only the stretch of arc it changed, and nothing moves
+// while the ring is hidden.
+#include <QColor>
+#include <QPixmap>
 #include <QWidget>
 
 class QPropertyAnimation;
@@ -17,19 +25,40 @@ public:
     void setGainDb(float gainDb);
 
     float animValue() const { return animValue_; }
+    // Writing the arc's extent repaints what it changed.
     void setAnimValue(float value);
 
     // The arc colour for a gain: a deep cut warns, a cut, a boost and "about
     // 0 dB" each have their own.
     static QColor arcColor(float gainDb);
 
+    // How wide a line of text may be that spans the heights top..bottom
+    // (widget coordinates) and keeps clear of the track.
+    double textRoom(double top, double bottom) const;
+
     // The last gain given to setGainDb; the tour's demonstration writes it too.
     float gainDb = 0.0f;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    struct Geometry {
+        QRectF ring;   // the track's centre line
+        double width;  // the track's and the arc's pen width
+    };
+    Geometry geometry() const;
+    // The arc's extent in Qt's 1/16 degree units; 0 while it is too short to show.
+    static int spanOf(float animValue);
+    // Everything an arc end moving between two spans may touch, glow included.
+    QRect sweptArea(int fromSpan, int toSpan) const;
+    void ensureTrack();
+
     float animValue_ = 0.0f;
     QPropertyAnimation* animation_ = nullptr;
+    // What the last repaint request showed: the arc's span and colour.
+    int shownSpan_ = 0;
+    QColor shownColor_;
+    QPixmap track_;
 };

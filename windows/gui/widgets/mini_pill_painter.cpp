@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "windows/gui/widgets/readout_text.h"
+
 QColor miniPillStatusColor(float gainDb, bool active) {
     if (!active) return QColor(0x8b949e);
     if (gainDb <= -0.5f) return QColor(0x3fb950);
@@ -41,10 +43,7 @@ void paintMiniPill(QPainter& p, const QRect& rect, float gainDb, bool active, in
     font.setWeight(QFont::Bold);
     p.setFont(font);
     p.setPen(active ? QColor(0xe6edf3) : QColor(0x8b949e));
-    const QString text = active ? QStringLiteral("%1%2 dB")
-                                      .arg(gainDb >= 0.0f ? QStringLiteral("+") : QString())
-                                      .arg(static_cast<double>(gainDb), 0, 'f', 1)
-                                : QStringLiteral("—");
+    const QString text = active ? signedOneDecimal(gainDb) + QStringLiteral(" dB") : QStringLiteral("—");
     p.drawText(rect.adjusted(22, 0, -8, 0), Qt::AlignCenter, text);
     p.restore();
 }

@@ -1,6 +1,7 @@
 #include "windows/gui/widgets/page_chrome.h"
 
 #include <QFontMetricsF>
+#include <QImage>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
@@ -38,14 +39,23 @@ QFont tabFont(const QFont& base) {
 
 }  // namespace
 
-void paintWindowFrame(QPainter& p, const QRect& rect) {
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect), 16, 16);
-    fillWindowLight(p, path, rect.top(), rect.height(), rect.left() + rect.width() / 2, rect.width());
-    p.strokePath(path, edgePen(ThemeColors::border));
-    p.restore();
+void paintWindowFrame(QPainter& p, const QRect& rect, const QRect& dirty) {
+    // One window, one cache: an image, which needs no application object to
+    // outlive.
+    static QImage cache;
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    if (renewLayer(cache, rect.size(), dpr)) {
+        QPainter frame(&cache);
+        frame.setRenderHint(QPainter::Antialiasing);
+        const QRect local(QPoint(0, 0), rect.size());
+        QPainterPath path;
+        path.addRoundedRect(QRectF(local), 16, 16);
+        fillWindowLight(frame, path, 0, local.height(), local.width() / 2, local.width());
+        frame.strokePath(path, edgePen(ThemeColors::border));
+    }
+    const QRect part = dirty.isNull() ? rect : (dirty & rect);
+    const QRect source = part.translated(-rect.topLeft());
+    p.drawImage(part, cache, QRectF(QPointF(source.topLeft()) * dpr, QSizeF(source.size()) * dpr));
 }
 
 void paintPageSurface(QPainter& p, const QWidget& widget) { paintOverlayPanel(p, widget, true); }

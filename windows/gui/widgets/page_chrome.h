@@ -16,8 +16,10 @@
 class QPainter;
 
 // The frameless main window's background: a rounded (16 px) frame with a
-// vertical gradient and a faint blue light from the top centre.
-void paintWindowFrame(QPainter& painter, const QRect& rect);
+// vertical gradient and a faint blue light from the top centre. It is drawn
+// once per size and screen scale and then copied; with `dirty`, only that
+// part of it is copied (what a paint event asks for).
+void paintWindowFrame(QPainter& painter, const QRect& rect, const QRect& dirty = QRect());
 
 // The page panel's background for a widget laid over the window (also the
 // capture hint sheet): continues the window's gradient, square top corners,

@@ -113,8 +113,16 @@ struct WindowInfo {
 // CreateWindowExW does for a program's main window). The window lives until
 // DestroyWindow or the end of the process.
 HWND registerWindow(std::u16string_view className, std::u16string_view title);
+// A message-only window (CreateWindowExW with HWND_MESSAGE as parent): it
+// receives posted messages but is neither listed by EnumWindows and
+// FindWindowW nor reached by broadcasts. A program's tray icon talks to the
+// notification area through one.
+HWND registerMessageWindow(std::u16string_view className, std::u16string_view title);
 // The live windows, topmost (newest) first.
 std::vector<WindowInfo> windows();
+// The live message-only windows, newest first (what FindWindowExW with
+// HWND_MESSAGE searches).
+std::vector<WindowInfo> messageWindows();
 bool windowInfo(HWND hwnd, WindowInfo* out);
 
 // Host-side posting: the same as PostMessageW but with the sender's error kept

@@ -100,6 +100,7 @@ constexpr DWORD ERROR_REGISTRY_CORRUPT = 1015;
 constexpr DWORD ERROR_KEY_DELETED = 1018;
 constexpr DWORD ERROR_HOTKEY_ALREADY_REGISTERED = 1409;
 constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr DWORD ERROR_INVALID_STATE = 5023;
 
 // Time records shared by clocks, timers, files, registry keys and process times.
 // 100-ns intervals since 1601-01-01 UTC, split as Windows keeps them.

@@ -9,14 +9,20 @@
 // signals (activated, messageClicked) are the same. Calls that change what the
 // user sees must be made through a Tray pointer, since QSystemTrayIcon's are
 // not virtual.
+#include <QAbstractNativeEventFilter>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 class QMenu;
+struct HWND__;
+using HWND = HWND__*;
 
 namespace sv::qt {
 
-class Tray : public QSystemTrayIcon {
+class Tray : public QSystemTrayIcon, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
     explicit Tray(QObject* parent = nullptr);
@@ -49,6 +55,15 @@ public:
     // separator, "[x] "/"[ ] " before checkable ones, " [disabled]" after
     // disabled ones, " >" after submenus.
     static QStringList menuEntries(const QMenu* menu);
+    // The icon as the record shows it: "none" without a picture, the theme
+    // name of a named icon, else "custom" (or "blank" when every pixel is
+    // transparent) followed by its sizes ("16x16,32x32").
+    static std::vector<std::string> iconRecord(const QIcon& icon);
+
+    // The icon's message-only window, through which the notification area
+    // (the control tool's tray verbs) acts on it; made when the icon first
+    // shows, null before.
+    HWND messageWindow() const { return window_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -56,6 +71,11 @@ protected:
 private:
     void recordMenu();
     bool realTray() const;
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+    // Chooses entry `index` of the recorded menu when its text still has `hash`.
+    void chooseMenuEntry(int index, std::uint32_t hash);
+
+    HWND window_ = nullptr;
 
     QPointer<QMenu> menu_;
     bool visible_ = false;
