@@ -140,7 +140,7 @@ endfunction()
 #   GoogleTest (cmake/pch/); parsing those headers is most of a file's time;
 # - unity builds for the libraries in SV_UNITY_TARGETS, whose files are known
 #   to share no names in their anonymous namespaces;
-# - under ThreadSanitizer, every Qt program links sv_tsan_qthread;
+# - under ThreadSanitizer, every Qt program links sv_tsan_qt;
 # - the test programs' own code gets SONVARI_TEST_CODE_FLAGS.
 function(sv_finish_targets)
   sv_targets_below(${PROJECT_SOURCE_DIR} targets)
@@ -149,10 +149,10 @@ function(sv_finish_targets)
     if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    if(TARGET sv_tsan_qthread AND type STREQUAL "EXECUTABLE")
+    if(TARGET sv_tsan_qt AND type STREQUAL "EXECUTABLE")
       sv_links(${t} Qt6::Core qt)
       if(qt)
-        target_link_libraries(${t} PRIVATE sv_tsan_qthread)
+        target_link_libraries(${t} PRIVATE sv_tsan_qt)
       endif()
     endif()
     if(t IN_LIST SV_UNITY_TARGETS)
