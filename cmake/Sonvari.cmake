@@ -37,12 +37,140 @@ function(sv_sources out)
 endfunction()
 
 # sv_test_area(NAME LIBS...) builds tests/<NAME>/*.cpp into one executable
-# test_<NAME>, with the shared test support, and registers it with CTest.
+# test_<NAME>, with the shared test support. Its CTest entry is made when the
+# area's folder is done, once the area has all its links: a configuration
+# picks its areas by name or by whether they link Qt (SONVARI_TEST_AREAS),
+# and the slowest suites run as shards (tests/CMakeLists.txt).
 function(sv_test_area name)
   sv_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
   add_executable(test_${name} ${srcs})
   sv_warnings(test_${name})
   target_link_libraries(test_${name} PRIVATE sv_testsupport ${ARGN})
-  add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # The host's control tool runs beside the tests: they call it, and the host
+  # runs the simulated PC's programs through it.
+  add_dependencies(test_${name} sonvari-host)
+  # The name is bound now; a deferred call's own arguments are read when it runs.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL sv_register_test_area [[${name}]])")
+endfunction()
+
+# Registers test area NAME with CTest when this configuration runs it, as
+# SV_TEST_SHARDS_<NAME> GoogleTest shards (one when unset), and makes
+# sv_test_programs build it.
+function(sv_register_test_area name)
+  set(wanted TRUE)
+  if(SONVARI_TEST_AREAS AND NOT name IN_LIST SONVARI_TEST_AREAS)
+    set(wanted FALSE)
+    if("qt-free" IN_LIST SONVARI_TEST_AREAS)
+      sv_links(test_${name} "Qt6::Core" qt)
+      if(NOT qt)
+        set(wanted TRUE)
+      endif()
+    endif()
+  endif()
+  if(NOT wanted)
+    return()
+  endif()
+  add_dependencies(sv_test_programs test_${name})
+  set(shards 1)
+  if(SV_TEST_SHARDS_${name})
+    set(shards ${SV_TEST_SHARDS_${name}})
+  endif()
+  if(shards EQUAL 1)
+    add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    return()
+  endif()
+  # ctest starts the costliest tests first: the suites split most run longest.
+  math(EXPR cost "${shards} * 100")
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    add_test(NAME ${name}-${n} COMMAND test_${name} --gtest_brief=1)
+    set_tests_properties(${name}-${n} PROPERTIES TIMEOUT 900 COST ${cost}
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
+# --- Build time ---------------------------------------------------------------
+
+# Every build-system target below DIR, its subfolders' too.
+function(sv_targets_below dir out)
+  get_property(all DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    sv_targets_below(${sub} found)
+    list(APPEND all ${found})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# Whether TARGET links LIB, itself or through the libraries it links.
+function(sv_links target lib out)
+  set(queue ${target})
+  set(seen)
+  while(queue)
+    list(POP_FRONT queue t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(t STREQUAL lib)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      list(APPEND queue ${libs})
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(NOT imported)
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs)
+        list(APPEND queue ${libs})
+      endif()
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Run once all targets exist (end of the top-level CMakeLists.txt):
+# - a precompiled header for each target of ours with at least four sources:
+#   the standard library, the Qt modules the target links and, for tests,
+#   GoogleTest (cmake/pch/); parsing those headers is most of a file's time;
+# - unity builds for the libraries in SV_UNITY_TARGETS, whose files are known
+#   to share no names in their anonymous namespaces;
+# - under ThreadSanitizer, every Qt program links sv_tsan_qt;
+# - the test programs' own code gets SONVARI_TEST_CODE_FLAGS.
+function(sv_finish_targets)
+  sv_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    if(TARGET sv_tsan_qt AND type STREQUAL "EXECUTABLE")
+      sv_links(${t} Qt6::Core qt)
+      if(qt)
+        target_link_libraries(${t} PRIVATE sv_tsan_qt)
+      endif()
+    endif()
+    if(t IN_LIST SV_UNITY_TARGETS)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON)
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    sv_links(${t} GTest::gtest tests)
+    if(tests AND SONVARI_TEST_CODE_FLAGS)
+      target_compile_options(${t} PRIVATE ${SONVARI_TEST_CODE_FLAGS})
+    endif()
+    if(SONVARI_PCH AND count GREATER_EQUAL 4)
+      if(tests)
+        target_precompile_headers(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/tests.h)
+      else()
+        target_precompile_headers(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/common.h)
+      endif()
+    endif()
+  endforeach()
 endfunction()

@@ -12,7 +12,8 @@ namespace {
 constexpr int kReadBacks = 4;
 constexpr DWORD kReadBackPauseMs = 75;
 
-std::u16string quoted(const std::u16string& text) { return u"\"" + (text.empty() ? u"-" : text) + u"\""; }
+// Not "quoted": std::quoted would win by argument-dependent lookup wherever <iomanip> is seen.
+std::u16string inQuotes(const std::u16string& text) { return u"\"" + (text.empty() ? u"-" : text) + u"\""; }
 
 }  // namespace
 
@@ -35,8 +36,8 @@ bool setDefaultVerified(IMMDeviceEnumerator* enumerator, Role role, const std::u
     const bool result = setOk && lastId == targetId;
     if (log) {
         log(u"CAPTURE_GUARD_SET role=" + std::u16string(roleLogTag(role)) + u" reason=" + reasonWord +
-            u" before=" + quoted(before) + u" after=" + quoted(after) + u" target=" +
-            quoted(endpointNameById(enumerator, targetId)) + u" result=" +
+            u" before=" + inQuotes(before) + u" after=" + inQuotes(after) + u" target=" +
+            inQuotes(endpointNameById(enumerator, targetId)) + u" result=" +
             (result ? u"ok" : setOk ? u"not-verified" : u"set-failed"));
     }
     return result;

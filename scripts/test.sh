@@ -1,31 +1,96 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the whole tree with g++, then the
-# Qt-free libraries again with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer, with their fuzz targets run for a bounded number
-# of inputs, and once more under ThreadSanitizer (their tests only).
+# Builds everything and runs every test, in three stages:
+#  1. g++: the whole tree, every test, the benchmarks built (not run);
+#  2. clang under AddressSanitizer and UndefinedBehaviorSanitizer: the
+#     Qt-free test areas and every fuzz target, run for a bounded number of
+#     inputs;
+#  3. clang under ThreadSanitizer: the Qt-free test areas and the Qt areas
+#     whose code starts threads.
+# The sanitizer stages build only what they run (SONVARI_TEST_AREAS, target
+# sv_test_programs). Each stage prints its wall time and the CPU time of its
+# processes; the README's test section has the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
 jobs=$(nproc)
+# Most tests wait on timers and on other processes: twice as many run at
+# once as there are cores.
+test_jobs=$((2 * jobs))
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-# A test that fails is run again (up to three times in all) before it counts as
-# failed: the cross-process and clock-driven tests share a busy machine.
-QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:3
+ticks=$(getconf CLK_TCK)
+summary=()
+# CPU seconds (user+sys) of this shell's finished children so far.
+child_cpu() {
+  local -a stat
+  read -ra stat < <(sed 's/^.*) //' "/proc/$$/stat")
+  echo $(((stat[13] + stat[14]) * 100 / ticks))
+}
+# stage NAME COMMAND...: runs COMMAND and prints how long it took.
+stage() {
+  local name=$1
+  shift
+  local t0=$SECONDS c0
+  c0=$(child_cpu)
+  "$@"
+  local c1
+  c1=$(child_cpu)
+  local line
+  line=$(printf '%-30s %5d s wall  %7d.%02d s CPU' "$name" $((SECONDS - t0)) $(((c1 - c0) / 100)) $(((c1 - c0) % 100)))
+  echo "== stage: $line"
+  summary+=("$line")
+}
 
-cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DSONVARI_WITH_QT=OFF -DSONVARI_SANITIZE=ON -DSONVARI_FUZZ=ON
-cmake --build build-san -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-san --output-on-failure -j "$jobs" --repeat until-pass:3
+# Tests that fail are run again (up to three times in all) before they count
+# as failed: the cross-process and clock-driven tests share a busy machine.
+run_tests() { ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --repeat until-pass:3; }
 
-# ThreadSanitizer: no benchmarks, no fuzzers. tests/tsan.supp names only the
-# places where it cannot see the synchronisation that is there.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DSONVARI_WITH_QT=OFF -DSONVARI_TSAN=ON -DSONVARI_BENCH=OFF
-cmake --build build-tsan -j "$jobs"
-TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --repeat until-pass:3
+# Optimised like a release for the g++ build, with line tables only, the test
+# programs' own code at -O1 without debug information (the code under test
+# keeps -O2); the sanitizer builds at -O1 with line tables and qualified
+# function names, which their reports and the suppressions need.
+gxx_flags="-O2 -g1 -DNDEBUG"
+san_flags="-O1 -gline-tables-only -fdebug-info-for-profiling -DNDEBUG"
+
+gxx() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$gxx_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$gxx_flags" \
+    "-DSONVARI_TEST_CODE_FLAGS=-O1;-g0"
+  cmake --build build -j "$jobs"
+  QT_QPA_PLATFORM=offscreen run_tests build
+}
+
+asan() {
+  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$san_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$san_flags" \
+    -DSONVARI_SANITIZE=ON -DSONVARI_FUZZ=ON -DSONVARI_BENCH=OFF -DSONVARI_TEST_AREAS=qt-free
+  cmake --build build-san -j "$jobs" --target sv_test_programs
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_tests build-san
+}
+
+# tests/tsan.supp names only the places where ThreadSanitizer cannot see the
+# synchronisation that is there; the children of tests get options of their
+# own (tests/support/child_races.h). Threads left joinable are not reported:
+# the program's workers are joined at the end of its main, which a test and
+# the children it starts with a window never reach.
+tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$san_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$san_flags" \
+    -DSONVARI_TSAN=ON -DSONVARI_BENCH=OFF "-DSONVARI_TEST_AREAS=qt-free;ui;report;news;online;routing;engine"
+  cmake --build build-tsan -j "$jobs" --target sv_test_programs
+  QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
+    run_tests build-tsan
+}
+
+# The figures of the stages that ran, also when one fails.
+print_summary() {
+  echo "== stages ($jobs cores):"
+  printf '   %s\n' "${summary[@]}"
+}
+trap print_summary EXIT
+
+stage "packages" bash scripts/deps.sh
+stage "g++ (all, benchmarks built)" gxx
+stage "clang ASan/UBSan + fuzz" asan
+stage "clang ThreadSanitizer" tsan

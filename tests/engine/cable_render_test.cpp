@@ -798,8 +798,7 @@ std::int64_t lastMixedQpc(IAudioClient* client) {
 // Two render threads take the same capture: one with the clock trim, one on a
 // device without rate adjustment, whose ring shows the drift the trim removes.
 TEST_F(CableRenderHost, RingLatencyStaysOnTargetOverAMinuteWithTheCable300PpmFast) {
-    auto [cableIn, cableOut] = addCablePair();
-    (void)cableOut;
+    const std::u16string cableIn = addCablePair().first;
     Endpoint plain;
     plain.flow = Flow::Render;
     plain.friendlyName = u"Headphones (USB Audio)";

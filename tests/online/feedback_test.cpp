@@ -89,6 +89,7 @@ TEST_F(FeedbackTest, AttachmentsAreWholeOrTheirTailFromALineStart) {
 }
 
 TEST_F(FeedbackTest, TheCompressedFormIsQtsLengthAndAZlibStream) {
+    SV_SKIP_UNDER_TSAN("QProcess starts python3 with a clone the sanitizer cannot follow");
     const QByteArray content = "12:00:00.000 | [Player.exe v=2] loud\r\n";
     const FeedbackAttachment a = readAttachment(file("s.log", content), "sonvari.log", kLogTailBytes, true);
     const QByteArray expected = "12:00:00.000 | [app1 v=2] loud\r\n";

@@ -186,7 +186,7 @@ TEST_F(RatingClientTest, TheRatingIsStoredFirstAndItsOutcomeKeptAsTheServiceAnsw
                   (QStringList{QStringLiteral("rated 4 1 0"), QStringLiteral("storeFailed 0"), QStringLiteral("refresh")}));
 
         ASSERT_TRUE(waitLog(c.logLine)) << logs.join('\n').toStdString();
-        const HttpRequest& sent = requestsTo(QStringLiteral("/api/rating")).at(0);
+        const HttpRequest sent = requestsTo(QStringLiteral("/api/rating")).at(0);
         EXPECT_EQ(sent.method, "POST");
         EXPECT_EQ(sent.header("Content-Type"), "application/json");
         EXPECT_EQ(sent.header("User-Agent"), "Sonvari-Rating/1.0");

@@ -15,7 +15,11 @@ namespace svtest {
 
 inline void ensureQtApp() {
     if (QCoreApplication::instance()) return;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A child process inherits the screens file of the test that made its
+    // parent's application, in a host root that may be gone: it describes
+    // its own root's screens instead.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || qgetenv("QT_QPA_PLATFORM").startsWith("offscreen:configfile="))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     sv::qt::useHostScreens();
     static int argc = 1;
     static char name[] = "sonvari-test";

@@ -1,5 +1,7 @@
 #include "sv_test.h"
 
+#include "child_races.h"
+
 #include <fstream>
 
 #include <chrono>
@@ -107,15 +109,16 @@ int waitChild(Child& child, int timeoutMs) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(child.pid, SIGKILL);
             ::waitpid(child.pid, &status, 0);
+            childEnded(child.pid, -1);
             child.pid = -1;
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    childEnded(child.pid, code);
     child.pid = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return code;
 }
 
 int runChild(const std::string& name, const std::vector<std::string>& args, int timeoutMs) {

@@ -33,6 +33,7 @@ QString voicePath(const std::string& id) {
 }
 
 TEST_F(Tour, WithoutACableRouteAndWithVoices) {
+    SV_SKIP_UNDER_TSAN("that build makes no voices: QProcess cannot start espeak-ng there");
     store().remove(QStringLiteral("cableOfferShown"));
     ASSERT_FALSE(window->cableRouteAvailable());
     showInstallRow();

@@ -842,7 +842,11 @@ void applyDuePending(const DeviceState& state) {
 
 void watcherLoop() {
     Watcher& w = watcher();
-    w.threadId = std::this_thread::get_id();
+    {
+        // removeListener reads it under the lock, from other threads.
+        std::lock_guard lock(w.mutex);
+        w.threadId = std::this_thread::get_id();
+    }
     // Every write of the state raises the shared change counter: while it
     // stands still (and no delayed switch waits) a look at it is all an
     // iteration costs. The file itself is looked at once a second even then,
