@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apo/model_directory.h"
+#include "sonvari_version.h"
 #include "platform/process.h"
 #include "platform/time.h"
 
@@ -155,7 +156,9 @@ HRESULT SonvariAPO::GetRegistrationProperties(APO_REG_PROPERTIES** props) {
     const std::u16string copyright = u"Copyright (c) Sonvari";
     std::copy(name.begin(), name.end(), p->szFriendlyName);
     std::copy(copyright.begin(), copyright.end(), p->szCopyrightInfo);
-    p->u32MajorVersion = 2;
+    // The object's major version is the product's; its minor counts its own
+    // interface revisions.
+    p->u32MajorVersion = SONVARI_VERSION_MAJOR;
     p->u32MinorVersion = 0;
     p->u32MinInputConnections = 1;
     p->u32MaxInputConnections = 1;

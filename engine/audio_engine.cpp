@@ -12,7 +12,7 @@
 #endif
 
 #include "dsp/dsp_engine.h"
-#include "engine/output_choice.h"
+#include "outputs/output_choice.h"
 #include "engine/session_volume_regulator.h"
 #include "platform/audio_codes.h"
 #include "platform/com.h"

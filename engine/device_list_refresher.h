@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/output_devices.h"
+#include "outputs/output_devices.h"
 #include "platform/mmdevice.h"
 
 struct DeviceListRefresher {

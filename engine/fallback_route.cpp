@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "engine/audio_engine.h"
-#include "engine/output_choice.h"
-#include "engine/output_devices.h"
+#include "outputs/output_choice.h"
+#include "outputs/output_devices.h"
 #include "platform/time.h"
 #include "routing/default_endpoint.h"
 

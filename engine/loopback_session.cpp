@@ -15,7 +15,7 @@
 #include "dsp/level_statistics.h"
 #include "engine/audio_engine.h"
 #include "engine/device_change_notifier.h"
-#include "engine/output_choice.h"
+#include "outputs/output_choice.h"
 #include "engine/sample_format.h"
 #include "engine/session_volume_regulator.h"
 #include "platform/audio_codes.h"

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "platform/qt/shell.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace SvCard {
 

@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <algorithm>
 
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

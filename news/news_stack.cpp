@@ -12,7 +12,7 @@
 #include "news/card_widgets.h"
 #include "news/message_center.h"
 #include "platform/qt/shell.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

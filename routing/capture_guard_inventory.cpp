@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "engine/output_devices.h"
+#include "outputs/output_devices.h"
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "routing/default_endpoint.h"

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "engine/output_choice.h"
-#include "engine/output_devices.h"
+#include "outputs/output_choice.h"
+#include "outputs/output_devices.h"
 #include "platform/audio_policy.h"
 #include "platform/time.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/output_devices.h"
+#include "outputs/output_devices.h"
 #include "platform/cmdline.h"
 #include "platform/com.h"
 #include "platform/kernel.h"

@@ -16,8 +16,8 @@
 #include "history/report/report_drawing.h"
 #include "history/report/report_export.h"
 #include "history/report/report_image.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "app/deployment.h"
 #include "app/save_file.h"
 #include "history/report/report_drawing.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 QString applicationIconPath() { return QCoreApplication::applicationDirPath() + QStringLiteral("/sonvari.ico"); }
 

@@ -16,7 +16,7 @@
 #include "online/store_review.h"
 #include "online/widgets/comment_box.h"
 #include "online/widgets/rating_stars.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace Sonvari {
 

@@ -16,7 +16,7 @@
 #include "app/i18n_tables.h"
 #include "online/widgets/comment_box.h"
 #include "online/widgets/rating_stars.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace Sonvari {
 

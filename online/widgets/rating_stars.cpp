@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "app/language.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace Sonvari {
 

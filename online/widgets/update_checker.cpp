@@ -29,7 +29,7 @@
 #include "platform/qt/shell.h"
 #include "platform/qt/tray.h"
 #include "platform/shell.h"
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/tray_balloons.h"
 
 using namespace Sonvari::Update;
 

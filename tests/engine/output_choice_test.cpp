@@ -1,6 +1,6 @@
 // Choosing an output: the ranked list choice, new-device detection, the
 // searches over live endpoints, the cable search and the shared-mode probe.
-#include "engine/output_choice.h"
+#include "outputs/output_choice.h"
 
 #include "endpoint_fixture.h"
 #include "platform/audioclient.h"

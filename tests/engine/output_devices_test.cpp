@@ -1,5 +1,5 @@
 // Render endpoint records, the name tests and the two scores.
-#include "engine/output_devices.h"
+#include "outputs/output_devices.h"
 
 #include "endpoint_fixture.h"
 #include "platform/faults.h"

@@ -13,7 +13,7 @@
 #include "qt_app.h"
 #include "qt_print.h"
 #include "sv_test.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "online/widgets/rating_stars.h"
 #include "qt_app.h"
 #include "sv_test.h"
-#include "windows/gui/widgets/page_chrome.h"
+#include "widgets/page_chrome.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "qt_app.h"
 #include "qt_print.h"
 #include "tests/online/update_test_support.h"
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/tray_balloons.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "history/report/hearing_report_page.h"
 #include "report_test_support.h"
 #include "sv_test.h"
-#include "windows/gui/widgets/page_chrome.h"
+#include "widgets/page_chrome.h"
 
 using namespace reporttest;
 

@@ -19,7 +19,7 @@
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
 #include "windows/gui/user/consent_dialog.h"
-#include "windows/gui/widgets/page_chrome.h"
+#include "widgets/page_chrome.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/shell.h"
 #include "tests/ui/pages_support.h"
 #include "windows/gui/pages/help_page.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "tests/ui/pages_support.h"
 #include "windows/gui/pages/shortcuts_page.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

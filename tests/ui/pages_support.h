@@ -17,8 +17,8 @@
 #include "tests/ui/widgets_support.h"
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
 
 namespace svtest {
 

@@ -14,9 +14,9 @@
 #include "tests/ui/tour_support.h"
 #include "windows/gui/user/tour_demo.h"
 #include "windows/gui/user/tour_voices.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
 #include "windows/tour_audio/wav_duration.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/tray_record.h"
 #include "qt_app.h"
 #include "sv_test.h"
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/tray_balloons.h"
 
 namespace {
 

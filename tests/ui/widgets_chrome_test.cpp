@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
 
 namespace {
 

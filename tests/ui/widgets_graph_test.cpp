@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/widgets/level_graph.h"
+#include "widgets/level_graph.h"
 
 namespace {
 

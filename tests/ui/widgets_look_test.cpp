@@ -14,9 +14,9 @@
 
 #include "tests/ui/widgets_support.h"
 #include "windows/gui/user/mini_overlay.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
-#include "windows/gui/widgets/page_chrome.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
+#include "widgets/page_chrome.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cmath>
 
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/widgets/lufs_ring.h"
-#include "windows/gui/widgets/mini_pill_painter.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/lufs_ring.h"
+#include "widgets/mini_pill_painter.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "tests/support/sv_test.h"
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/widgets/output_device_selector.h"
+#include "widgets/output_device_selector.h"
 
 namespace {
 

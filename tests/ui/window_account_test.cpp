@@ -34,8 +34,8 @@
 #include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/pages/feedback_page.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/guard/cable_installer.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
-#include "windows/gui/widgets/output_device_selector.h"
+#include "widgets/output_device_selector.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "tests/ui/window_core_support.h"
 #include "platform/inproc.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/output_device_selector.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/output_device_selector.h"
 
 // The window's engine in cable mode starts its own executable as the
 // route-guard helper: this test executable then is the helper and nothing

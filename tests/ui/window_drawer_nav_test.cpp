@@ -16,9 +16,9 @@
 #include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/pages/feedback_page.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/page_chrome.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/page_chrome.h"
 
 namespace {
 

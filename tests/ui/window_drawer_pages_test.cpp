@@ -12,7 +12,7 @@
 #include "windows/gui/pages/help_page.h"
 #include "windows/gui/pages/settings_page.h"
 #include "windows/gui/pages/shortcuts_page.h"
-#include "windows/gui/widgets/page_chrome.h"
+#include "widgets/page_chrome.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "tests/ui/window_view_support.h"
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/pages/feedback_page.h"
 #include "windows/gui/pages/help_page.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
 
 namespace {
 

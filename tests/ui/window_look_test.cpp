@@ -23,11 +23,11 @@
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window_core.h"
-#include "windows/gui/widgets/dialog_look.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
-#include "windows/gui/widgets/readout_text.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/dialog_look.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
+#include "widgets/readout_text.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/user/news_ui_state.h"
 #include "windows/gui/user/tour_run.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/icon_buttons.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/icon_buttons.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include "windows/gui/guard/capture_hint_sheet.h"
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/level_graph.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/level_graph.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "windows/gui/guard/capture_hint_sheet.h"
 #include "windows/gui/user/consent_dialog.h"
 #include "windows/gui/user/tour_run.h"
-#include "windows/gui/widgets/page_chrome.h"
+#include "widgets/page_chrome.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/shell.h"
 #include "tests/online/update_test_support.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/tray_balloons.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "app/i18n_tables.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
-#include "windows/gui/widgets/output_device_selector.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
+#include "widgets/output_device_selector.h"
 
 namespace {
 

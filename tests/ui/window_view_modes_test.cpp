@@ -10,7 +10,7 @@
 #include "platform/qt/tray.h"
 #include "tests/ui/window_view_support.h"
 #include "windows/gui/user/mini_overlay.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "app/deployment.h"
 #include "app/i18n_tables.h"
 #include "app/worker_threads.h"
-#include "engine/output_choice.h"
+#include "outputs/output_choice.h"
 #include "online/bounded_download.h"
 #include "online/code_signature.h"
 #include "platform/cmdline.h"

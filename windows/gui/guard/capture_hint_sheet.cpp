@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
 
 namespace {
 constexpr int kButtonTextWidth = 230;

@@ -18,8 +18,8 @@
 #include "app/plain_text.h"
 #include "online/feedback_package.h"
 #include "platform/qt/shell.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "app/i18n_tables.h"
 #include "platform/kernel.h"
 #include "platform/qt/shell.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

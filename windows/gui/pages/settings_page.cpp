@@ -16,8 +16,8 @@
 #include "app/i18n_tables.h"
 #include "platform/kernel.h"
 #include "platform/qt/shell.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "app/i18n_tables.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "app/ui_preview_options.h"
 #include "platform/qt/screens.h"
 #include "platform/qt/shell.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
 
 namespace Sonvari {
 

@@ -6,7 +6,7 @@
 #include <QScreen>
 #include <cmath>
 
-#include "windows/gui/widgets/mini_pill_painter.h"
+#include "widgets/mini_pill_painter.h"
 #include "platform/qt/screens.h"
 
 MiniOverlay::MiniOverlay() : QWidget(nullptr) {

@@ -14,8 +14,8 @@
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/tour_run.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/page_chrome.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/page_chrome.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "app/i18n_tables.h"
 #include "app/language.h"
 #include "platform/qt/screens.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "app/program_log.h"
 #include "windows/gui/user/tour_overlay.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "app/ui_preview_options.h"
 #include "platform/sysparams.h"
 #include "windows/gui/user/tour_overlay_impl.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 using Sonvari::TourLayout::Hole;
 namespace tl = Sonvari::TourLayout;

@@ -30,11 +30,11 @@
 #include "windows/gui/user/tour_overlay_impl.h"
 #include "windows/gui/user/tour_voices.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
-#include "windows/gui/widgets/output_device_selector.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
+#include "widgets/output_device_selector.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "windows/gui/user/ui_preview.h"
 #include "windows/gui/user/ui_preview_news.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/output_device_selector.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/output_device_selector.h"
 
 namespace {
 

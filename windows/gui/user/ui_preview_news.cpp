@@ -19,7 +19,7 @@
 #include "online/schedule_clock.h"
 #include "windows/gui/user/ui_preview.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/icon_buttons.h"
+#include "widgets/icon_buttons.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "platform/wstring.h"
 #include "windows/gui/user/ui_preview.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/lufs_ring.h"
+#include "widgets/lufs_ring.h"
 
 namespace {
 

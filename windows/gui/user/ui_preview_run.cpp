@@ -30,10 +30,10 @@
 #include "windows/gui/user/ui_preview.h"
 #include "windows/gui/user/ui_preview_news.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "windows/gui/user/tour_run.h"
 #include "windows/gui/user/ui_preview.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "app/program_log.h"
 #include "app/ui_preview_options.h"
 #include "engine/audio_engine.h"
-#include "engine/output_choice.h"
+#include "outputs/output_choice.h"
 #include "engine/shared_memory.h"
 #include "platform/hotkey.h"
 #include "platform/qt/tray.h"
@@ -25,8 +25,8 @@
 #include "windows/gui/guard/cable_installer.h"
 #include "windows/gui/user/hotkey_filter.h"
 #include "windows/gui/user/user_window_core.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/page_chrome.h"
+#include "widgets/tray_balloons.h"
 #include "platform/qt/screens.h"
 
 namespace {

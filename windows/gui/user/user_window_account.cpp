@@ -20,8 +20,8 @@
 #include "platform/kernel.h"
 #include "platform/qt/shell.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/user/user_window_core.h"
-#include "windows/gui/widgets/readout_text.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
+#include "widgets/readout_text.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
 
 void UserWindow::requestAdopt(int source) {
     appendLog(QStringLiteral("ADOPT request source=%1").arg(QLatin1String(windowcore::adoptSourceWord(source))));

@@ -9,13 +9,13 @@
 #include "app/program_log.h"
 #include "app/ui_preview_options.h"
 #include "engine/audio_engine.h"
-#include "engine/output_choice.h"
+#include "outputs/output_choice.h"
 #include "platform/qt/tray.h"
 #include "windows/gui/guard/cable_installer.h"
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/tray_balloons.h"
 
 CableInstaller& UserWindow::ensureCableInstaller() {
     if (cableInstaller) return *cableInstaller;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/i18n_tables.h"
-#include "windows/gui/widgets/readout_text.h"
+#include "widgets/readout_text.h"
 
 namespace windowcore {
 

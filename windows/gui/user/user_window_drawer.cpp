@@ -18,8 +18,8 @@
 #include "online/account_client.h"
 #include "online/account_token.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/user/user_window_core.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
-#include "windows/gui/widgets/output_device_selector.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
+#include "widgets/output_device_selector.h"
 
 namespace {
 

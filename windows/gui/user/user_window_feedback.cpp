@@ -18,7 +18,7 @@
 #include "online/web_api.h"
 #include "windows/gui/pages/feedback_page.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "windows/gui/guard/capture_guard_host.h"
 #include "windows/gui/guard/capture_hint_sheet.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/tray_balloons.h"
 
 void UserWindow::setupCaptureGuard() {
     if (captureGuard || uiPreviewOptions().enabled) return;

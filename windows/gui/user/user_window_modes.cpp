@@ -15,7 +15,7 @@
 #include "platform/window.h"
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/tray_balloons.h"
 #include "platform/qt/screens.h"
 
 namespace {

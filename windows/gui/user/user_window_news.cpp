@@ -23,11 +23,11 @@
 #include "platform/qt/tray.h"
 #include "windows/gui/user/news_ui_state.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/drawer_widgets.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/drawer_widgets.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
+#include "widgets/tray_balloons.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "windows/gui/pages/shortcuts_page.h"
 #include "history/report/hearing_report_page.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/page_chrome.h"
+#include "widgets/theme.h"
 
 namespace {
 

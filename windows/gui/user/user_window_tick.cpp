@@ -15,9 +15,9 @@
 #include "windows/gui/user/mini_overlay.h"
 #include "windows/gui/user/user_window.h"
 #include "windows/gui/user/user_window_core.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
-#include "windows/gui/widgets/readout_text.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
+#include "widgets/readout_text.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "app/ui_preview_options.h"
 #include "platform/qt/tray.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 QString UserWindow::trayToolTipText(bool enabled, int mode, const QString& badge) {
     const i18n_main::Strings& texts = i18n_main::strings();

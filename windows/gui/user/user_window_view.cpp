@@ -18,12 +18,12 @@
 #include "app/language.h"
 #include "app/program_log.h"
 #include "windows/gui/user/user_window.h"
-#include "windows/gui/widgets/dialog_look.h"
-#include "windows/gui/widgets/icon_buttons.h"
-#include "windows/gui/widgets/level_graph.h"
-#include "windows/gui/widgets/lufs_ring.h"
-#include "windows/gui/widgets/output_device_selector.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/dialog_look.h"
+#include "widgets/icon_buttons.h"
+#include "widgets/level_graph.h"
+#include "widgets/lufs_ring.h"
+#include "widgets/output_device_selector.h"
+#include "widgets/theme.h"
 
 namespace {
 

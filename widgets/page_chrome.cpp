@@ -1,4 +1,4 @@
-#include "windows/gui/widgets/page_chrome.h"
+#include "widgets/page_chrome.h"
 
 #include <QFontMetricsF>
 #include <QImage>
@@ -9,8 +9,8 @@
 #include <QRadialGradient>
 #include <cmath>
 
-#include "windows/gui/widgets/paint_helpers.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/paint_helpers.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "windows/gui/widgets/icon_buttons.h"
+#include "widgets/icon_buttons.h"
 
 class QPainter;
 

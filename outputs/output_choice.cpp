@@ -1,4 +1,4 @@
-#include "engine/output_choice.h"
+#include "outputs/output_choice.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 #include <QCoreApplication>
 #include <QFrame>

@@ -1,4 +1,4 @@
-#include "windows/gui/widgets/output_device_selector.h"
+#include "widgets/output_device_selector.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "windows/gui/widgets/paint_helpers.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/paint_helpers.h"
+#include "widgets/theme.h"
 #include "platform/qt/screens.h"
 
 // ---- OutputDeviceListView ----

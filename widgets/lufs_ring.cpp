@@ -1,4 +1,4 @@
-#include "windows/gui/widgets/lufs_ring.h"
+#include "widgets/lufs_ring.h"
 
 #include <QPaintEvent>
 #include <QPainter>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "windows/gui/widgets/paint_helpers.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/paint_helpers.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "windows/gui/widgets/icon_buttons.h"
+#include "widgets/icon_buttons.h"
 
 #include <QPainter>
 #include <QVariant>
 #include <cmath>
 
 #include "app/i18n_tables.h"
-#include "windows/gui/widgets/paint_helpers.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/paint_helpers.h"
+#include "widgets/theme.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "windows/gui/widgets/tray_balloons.h"
+#include "widgets/tray_balloons.h"
 
 #include "platform/qt/tray.h"
 

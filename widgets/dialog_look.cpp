@@ -1,4 +1,4 @@
-#include "windows/gui/widgets/dialog_look.h"
+#include "widgets/dialog_look.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "platform/qt/screens.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/theme.h"
 
 namespace {
 

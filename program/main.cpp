@@ -22,6 +22,7 @@
 #include "platform/qt/settings.h"
 #include "platform/qt/tray.h"
 #include "platform/wstring.h"
+#include "sonvari_version.h"
 #include "windows/gui/user/user_window.h"
 
 namespace {
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     sv::qt::useHostScreens();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sonvari"));
-    QApplication::setApplicationVersion(QStringLiteral("2.6.50"));
+    QApplication::setApplicationVersion(QStringLiteral(SONVARI_VERSION_TEXT));
     QApplication::setOrganizationName(QStringLiteral("Sonvari"));
     QApplication::setQuitOnLastWindowClosed(false);
     QNetworkProxyFactory::setUseSystemConfiguration(true);

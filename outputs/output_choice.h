@@ -13,7 +13,7 @@
 
 #include <QString>
 
-#include "engine/output_devices.h"
+#include "outputs/output_devices.h"
 #include "platform/mmdevice.h"
 
 // How an output was chosen.

@@ -1,4 +1,4 @@
-#include "engine/output_devices.h"
+#include "outputs/output_devices.h"
 
 #include <algorithm>
 #include <initializer_list>

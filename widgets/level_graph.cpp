@@ -1,4 +1,4 @@
-#include "windows/gui/widgets/level_graph.h"
+#include "widgets/level_graph.h"
 
 #include <QFontMetrics>
 #include <QFontMetricsF>
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "windows/gui/widgets/paint_helpers.h"
+#include "widgets/paint_helpers.h"
 
 namespace {
 

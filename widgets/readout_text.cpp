@@ -1,4 +1,4 @@
-#include "windows/gui/widgets/readout_text.h"
+#include "widgets/readout_text.h"
 
 #include <QEvent>
 #include <QFont>
@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <cmath>
 
-#include "windows/gui/widgets/lufs_ring.h"
+#include "widgets/lufs_ring.h"
 
 namespace {
 

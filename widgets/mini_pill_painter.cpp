@@ -1,9 +1,9 @@
-#include "windows/gui/widgets/mini_pill_painter.h"
+#include "widgets/mini_pill_painter.h"
 
 #include <QPainter>
 #include <QPainterPath>
 
-#include "windows/gui/widgets/readout_text.h"
+#include "widgets/readout_text.h"
 
 QColor miniPillStatusColor(float gainDb, bool active) {
     if (!active) return QColor(0x8b949e);

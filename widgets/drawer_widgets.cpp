@@ -1,4 +1,4 @@
-#include "windows/gui/widgets/drawer_widgets.h"
+#include "widgets/drawer_widgets.h"
 
 #include <QAbstractItemView>
 #include <QCompleter>
@@ -9,9 +9,9 @@
 #include <QTimer>
 #include <cmath>
 
-#include "windows/gui/widgets/page_chrome.h"
-#include "windows/gui/widgets/paint_helpers.h"
-#include "windows/gui/widgets/theme.h"
+#include "widgets/page_chrome.h"
+#include "widgets/paint_helpers.h"
+#include "widgets/theme.h"
 
 namespace {
 
