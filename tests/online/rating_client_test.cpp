@@ -419,10 +419,14 @@ TEST_F(RatingClientTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
     logs.clear();
     client->rateAndOpenStore(5);
     ASSERT_TRUE(waitLog(QStringLiteral("RATING: stored (http 200)")));
-    const HttpRequest& followed = server->requests().back();
-    EXPECT_EQ(followed.portIndex, 1);
-    EXPECT_FALSE(followed.hasHeader("Authorization"));
-    EXPECT_EQ(bodyOf(followed).value("stars").toInt(), 5);
+    // Qt may send a request again on a connection the server closed, so the
+    // followed one is looked for rather than taken as the last.
+    const HttpRequest* followed = nullptr;
+    for (const HttpRequest& r : server->requests())
+        if (r.portIndex == 1) followed = &r;
+    ASSERT_NE(followed, nullptr);
+    EXPECT_FALSE(followed->hasHeader("Authorization"));
+    EXPECT_EQ(bodyOf(*followed).value("stars").toInt(), 5);
 }
 
 TEST_F(RatingClientTest, ThePreviewRatesWithoutSendingOrOpening) {
