@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/time.h"
 
 namespace Sonvari {
 
@@ -133,12 +134,19 @@ int stopWorkersAtQuit(int boundMs) {
         std::unique_lock lock(r.mutex);
         r.quitting = true;
         for (const auto& w : r.workers) requestStop(*w);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs < 0 ? 0 : boundMs);
-        r.changed.wait_until(lock, deadline, [&r] {
+        // The bound runs on the host clock, as the program's other waits do:
+        // under a test clock it passes when the test moves the clock on.
+        const std::int64_t deadline = sv::host::nowNs() + static_cast<std::int64_t>(boundMs < 0 ? 0 : boundMs) * 1000000;
+        const auto allFinished = [&r] {
             for (const auto& w : r.workers)
                 if (!w->finished) return false;
             return true;
-        });
+        };
+        while (!allFinished()) {
+            const std::int64_t wait = sv::host::realWaitNs(deadline);
+            if (wait <= 0) break;
+            r.changed.wait_for(lock, std::chrono::nanoseconds(wait));
+        }
         for (auto it = r.workers.begin(); it != r.workers.end();) {
             if ((*it)->finished) {
                 joinable.push_back(*it);

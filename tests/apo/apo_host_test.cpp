@@ -1,12 +1,14 @@
 // The object inside the host's audio engine: bound to an endpoint, created
 // through its registration and called on the endpoint's clock thread, while a
 // second process holds the shared block as the desktop program does.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 
 #include "apo/sonvari_apo.h"
 #include "engine/shared_memory.h"
+#include "platform/audio_devices.h"
 #include "platform/com.h"
 #include "platform/inproc.h"
 #include "platform/scene.h"
@@ -38,6 +40,21 @@ double rmsDb(const sv::wav::Audio& a, std::size_t fromFrame, std::size_t toFrame
     for (std::size_t i = fromFrame * a.channels; i < toFrame * a.channels && i < a.samples.size(); ++i, ++n)
         sum += static_cast<double>(a.samples[i]) * a.samples[i];
     return n ? 10.0 * std::log10(sum / static_cast<double>(n) + 1e-30) : -300.0;
+}
+
+// The first frame that is not silence (the number of frames when none is).
+std::size_t firstSoundFrame(const sv::wav::Audio& a) {
+    for (std::size_t i = 0; i < a.samples.size(); ++i)
+        if (a.samples[i] != 0.0f) return i / a.channels;
+    return a.frames();
+}
+
+// The id of the endpoint with that name, empty when there is none.
+std::u16string endpointNamed(std::u16string_view friendlyName) {
+    const sv::audio::DeviceState ds = sv::audio::snapshot();
+    for (const auto& e : ds.endpoints)
+        if (e.friendlyName == friendlyName) return e.id();
+    return {};
 }
 
 class ApoInHost : public svtest::HostRootTest {
@@ -84,34 +101,57 @@ TEST_F(ApoInHost, SceneAudioIsNormalisedAndMetersArePublished) {
     auto desktop = svtest::startChild("desktopHoldsBlock", {"-23", "1", "60000"});
     SharedMemory watcher;
     ASSERT_TRUE(svtest::waitFor([&] { return watcher.createOrOpen(false); }, 10000));
-    const std::int32_t before = watcher.view()->meter.updateCounter;
+    // The object takes the settings when it is made: they are in the block first.
+    ASSERT_TRUE(svtest::waitFor([&] { return watcher.view()->settings.sequence == 2; }, 10000));
 
     const sv::wav::Audio dry = runTone(false, 6);
+    const std::u16string desk = endpointNamed(u"Desk Speakers");
+    ASSERT_FALSE(desk.empty());
+    const std::int32_t before = watcher.view()->meter.updateCounter;
+    const sv::audio::EndpointPlayed playedBefore = sv::audio::endpointPlayed(desk);
     const sv::wav::Audio wet = runTone(true, 6);
+    const sv::audio::EndpointPlayed playedAfter = sv::audio::endpointPlayed(desk);
     ASSERT_GT(wet.frames(), 5u * 48000u);
     // A tone at -8 LUFS is brought down towards the -23 LUFS target.
     const double dryLast = rmsDb(dry, dry.frames() - 48000, dry.frames());
     const double wetLast = rmsDb(wet, wet.frames() - 48000, wet.frames());
     EXPECT_LT(wetLast, dryLast - 6.0) << "dry " << dryLast << " dB, processed " << wetLast << " dB";
-    // The meter area moved about once per 4800 frames.
+    // Every period the endpoint played went through the object; a loaded
+    // machine plays more of them than the scene records, before and after it.
+    const std::uint64_t frames = playedAfter.frames - playedBefore.frames;
+    ASSERT_GE(frames, wet.frames());
+    EXPECT_EQ((playedAfter.effectPeriods - playedBefore.effectPeriods) * 480u, frames);
+    // The meter area moved once per 4800 frames the object processed.
     const std::int32_t published = watcher.view()->meter.updateCounter - before;
-    EXPECT_GE(published, 50);
-    EXPECT_LE(published, 70);
+    EXPECT_EQ(published, static_cast<std::int32_t>(frames / 4800u)) << frames << " frames processed";
     EXPECT_LT(watcher.view()->meter.gain, -3.0f);
     svtest::killChild(desktop);
     svtest::waitChild(desktop);
 }
 
 TEST_F(ApoInHost, SwitchedOffTheObjectPassesTheSceneThroughBitForBit) {
-    SV_SKIP_UNDER_TSAN("slowed down, the scene's application starts a varying number of periods late, so two runs do not line up");
     auto desktop = svtest::startChild("desktopHoldsBlock", {"-23", "0", "60000"});
     SharedMemory watcher;
     ASSERT_TRUE(svtest::waitFor([&] { return watcher.createOrOpen(false); }, 10000));
     ASSERT_TRUE(svtest::waitFor([&] { return watcher.view()->settings.sequence == 2; }, 10000));
     const sv::wav::Audio dry = runTone(false, 2);
     const sv::wav::Audio wet = runTone(true, 2);
-    ASSERT_EQ(dry.samples.size(), wet.samples.size());
-    EXPECT_EQ(std::memcmp(dry.samples.data(), wet.samples.data(), dry.samples.size() * sizeof(float)), 0);
+    // The application starts a varying number of periods into each run: the
+    // two recordings are compared from their first sound on.
+    const std::size_t dryStart = firstSoundFrame(dry), wetStart = firstSoundFrame(wet);
+    ASSERT_LT(dryStart, dry.frames());
+    ASSERT_LT(wetStart, wet.frames());
+    const std::size_t frames = std::min(dry.frames() - dryStart, wet.frames() - wetStart);
+    ASSERT_GT(frames, 48000u / 2) << "runs starting at frames " << dryStart << " and " << wetStart;
+    ASSERT_EQ(dry.channels, wet.channels);
+    const std::size_t ch = dry.channels;
+    const float* a = dry.samples.data() + dryStart * ch;
+    const float* b = wet.samples.data() + wetStart * ch;
+    std::size_t firstDifference = 0;
+    while (firstDifference < frames * ch && std::memcmp(a + firstDifference, b + firstDifference, sizeof(float)) == 0)
+        ++firstDifference;
+    EXPECT_EQ(firstDifference, frames * ch) << "first difference at frame " << firstDifference / ch << " of " << frames
+                                            << " (runs starting at frames " << dryStart << " and " << wetStart << ")";
     svtest::killChild(desktop);
     svtest::waitChild(desktop);
 }

@@ -13,6 +13,7 @@
 
 #include "app/worker_threads.h"
 #include "platform/kernel.h"
+#include "platform/time.h"
 #include "sv_test.h"
 
 namespace {
@@ -73,6 +74,15 @@ TEST_F(Workers, NoCompletionForAContextThatHasGone) {
 
 SV_CHILD(workersAtQuit) {
     ensureCoreApp();
+    // The bounds of the waits at quit pass only when this clock moves on:
+    // once every worker that can end has ended, whatever the schedule.
+    sv::host::TestClock clock;
+    const auto passBoundOnceOnlyTheHungOneRuns = [&clock](std::int64_t ms) {
+        return std::thread([&clock, ms] {
+            svtest::waitFor([] { return Sonvari::runningWorkers() == 1; }, 60000);
+            clock.advanceMs(ms);
+        });
+    };
     // One worker waits on its stop, one sleeps through it, one ignores it and
     // hangs until released.
     std::atomic<bool> waiterSawStop{false};
@@ -88,7 +98,9 @@ SV_CHILD(workersAtQuit) {
         nullptr, [&] { doneCalled = true; });
     Sonvari::startWorker([go](const Sonvari::WorkerStop&) { go.wait(); });
     if (!svtest::waitFor([] { return Sonvari::runningWorkers() == 2; })) return 10;
+    std::thread mover = passBoundOnceOnlyTheHungOneRuns(500);
     const int left = Sonvari::stopWorkersAtQuit(500);
+    mover.join();
     if (left != 1) return 11;
     if (!waiterSawStop || !eventSet) return 12;
     if (Sonvari::runningWorkers() != 1) return 13;
@@ -98,9 +110,12 @@ SV_CHILD(workersAtQuit) {
     // A worker started now is told to stop at once.
     std::atomic<bool> lateStopped{false};
     Sonvari::startWorker([&](const Sonvari::WorkerStop& stop) { lateStopped = stop.requested(); });
-    if (Sonvari::stopWorkersAtQuit(2000) != 1 || !lateStopped) return 15;
+    mover = passBoundOnceOnlyTheHungOneRuns(2000);
+    const int leftLate = Sonvari::stopWorkersAtQuit(2000);
+    mover.join();
+    if (leftLate != 1 || !lateStopped) return 15;
     // The hung one still runs, with what it holds, and stays registered: once
-    // it ends, a later call joins it.
+    // it ends, a later call joins it (the clock stands still meanwhile).
     release->set_value();
     if (Sonvari::stopWorkersAtQuit(10000) != 0 || Sonvari::runningWorkers() != 0) return 16;
     return 0;

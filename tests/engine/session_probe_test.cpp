@@ -1,6 +1,7 @@
 // The session audibility probe: its timeline as the capture loop reads it,
 // the verdict rules, application keys, and the probe thread watching the
 // sessions of a host endpoint while scene applications play.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -100,25 +101,29 @@ TEST(SessionProbeTimeline, ConcurrentReadsSeeWholeEntriesOnly) {
     SessionProbeState st(u"e", 1);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 1; !stop.load(std::memory_order_relaxed); ++i) st.publish(i * kMs, tagged(i));
+        for (int i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+            st.publish(i * kMs, tagged(i));
+            // A read that meets a write in progress gives up; between entries
+            // now and then the writer lets readers in, also on a busy machine.
+            if (i % 8 == 0) std::this_thread::yield();
+        }
     });
-    int good = 0, torn = 0;
-    for (int i = 0; i < 20000; ++i) {
+    // Reads go on until enough of them found whole entries of the running
+    // writer, however the threads are scheduled.
+    constexpr int kWholeReadsWanted = 200;
+    int whole = 0, reads = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (; (reads < 20000 || whole < kWholeReadsWanted) && std::chrono::steady_clock::now() < giveUp; ++reads) {
         SessionState state;
         SessionState items[8];
-        int n = st.readWindow(0, 0, state, items, 8);
-        if (n < 0) {
-            ++torn;
-            continue;
-        }
-        ++good;
+        if (st.readWindow(0, 0, state, items, 8) < 0) continue;  // met a write: the caller keeps its state
         ASSERT_EQ(state.activeCount, state.audibleCount);
         ASSERT_EQ(state.signature, static_cast<std::uint64_t>(state.audibleCount) * 0x9E3779B97F4A7C15ULL);
+        if (state.audibleCount > 0) ++whole;
     }
     stop = true;
     writer.join();
-    EXPECT_GT(good, 0);
-    (void)torn;
+    EXPECT_GE(whole, kWholeReadsWanted) << "of " << reads << " reads";
 }
 
 TEST(SessionProbeRules, AttenuationFollowsVolumeHoldAndTheSwitch) {
@@ -244,7 +249,7 @@ protected:
 
     // Waits until the newest verdict satisfies `cond`.
     static bool waitState(const SessionProbeState& st, const std::function<bool(const SessionState&)>& cond,
-                          int timeoutMs = 10000) {
+                          int timeoutMs = 30000) {
         return svtest::waitFor([&] { return cond(latest(st)); }, timeoutMs);
     }
 
@@ -270,7 +275,7 @@ protected:
                 }
             }
             return false;
-        });
+        }, 30000);
         return found;
     }
 
@@ -420,15 +425,19 @@ TEST_F(SessionProbeHost, AShortBlipStaysListedForASecondALongerStretchForLonger)
 }
 
 TEST_F(SessionProbeHost, APlayerWhoseProcessCannotBeOpenedIsListedWithoutAKey) {
-    SceneRun run(scene({app("ghost.exe", 4600, 1.0, -20)}));
-    ASSERT_TRUE(sessionOf(4600));
-    sv::process::unregisterSimulated(4600);  // as if its process had gone
+    // Above the largest process id Linux gives (2^22): no process of the
+    // machine the test runs on can have it, so nothing opens it once its
+    // simulated process is gone.
+    constexpr int kGhost = 5000000;
+    SceneRun run(scene({app("ghost.exe", kGhost, 1.0, -20)}));
+    ASSERT_TRUE(sessionOf(kGhost));
+    sv::process::unregisterSimulated(kGhost);  // as if its process had gone
     auto st = makeProbe();
     st->start();
     ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 1; }))
         << sv::toUtf8(st->sessionList());
     EXPECT_EQ(latest(*st).foregroundKey, 0u) << "no application to put in front";
-    EXPECT_TRUE(contains(st->sessionList(), u"pid 4600 v=1.00 peak=0.")) << sv::toUtf8(st->sessionList());
+    EXPECT_TRUE(contains(st->sessionList(), u"pid 5000000 v=1.00 peak=0.")) << sv::toUtf8(st->sessionList());
 }
 
 TEST_F(SessionProbeHost, WithoutForeignPlayersTheVerdictIsEmptyAndSystemSoundsAreIgnored) {

@@ -264,10 +264,15 @@ TEST_F(CaptureGuardWindow, ABurstOfNotificationsFromAnotherProcessGivesOneDeboun
     });
     makeHost(true);
     ASSERT_TRUE(host->notificationsActive());
+    // The GUI thread runs no event loop until the whole burst has reached the
+    // host's log, however slowly the other processes and the watcher go: only
+    // the debounce may make one check of it.
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(svtest::runChild("addEndpoint", {"{00000000-0000-0000-0000-00000000000" + std::to_string(i) + "}"}),
                   0);
     }
+    ASSERT_TRUE(svtest::waitFor([&] { return host->eventLog()->size() >= 3; }, 30000))
+        << host->eventLog()->size() << " notifications arrived";
     ASSERT_TRUE(waitLine("ctx=event"));
     QTest::qWait(500);
     EXPECT_EQ(countLines("CAPTURE_GUARD cap["), 1);

@@ -1,6 +1,11 @@
 // Scenes of simulated applications, and the host's own WAV playback.
 #include "platform/scene.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -598,6 +603,31 @@ SceneResult runScene(const Scene& sc, const SceneOptions& opt) {
     }
     res.ok = res.error.empty();
     return res;
+}
+
+EndpointPlayed endpointPlayed(std::u16string_view endpointId) {
+    EndpointPlayed played;
+    const DeviceState ds = snapshot();
+    const Endpoint* e = ds.findById(endpointId);
+    if (!e || e->flow != Flow::Render) return played;
+    // Read through a mapping of the header alone, so that looking neither
+    // makes a bus file nor starts a clock.
+    const fs::path file = sv::host::pathIn(eng::busFileStem(*e) + ".shm");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return played;
+    struct stat st {};
+    void* base = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(eng::BusHeader))
+        base = ::mmap(nullptr, sizeof(eng::BusHeader), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (base == MAP_FAILED) return played;
+    const auto* h = static_cast<const eng::BusHeader*>(base);
+    if (h->magic.load(std::memory_order_acquire) == eng::kMagic) {
+        played.frames = h->outFrames.load(std::memory_order_acquire);
+        played.effectPeriods = h->effectCalls.load(std::memory_order_acquire);
+    }
+    ::munmap(base, sizeof(eng::BusHeader));
+    return played;
 }
 
 // ---------------------------------------------------------------- sound player

@@ -87,6 +87,17 @@ struct SceneResult {
 // cancelled) and its recordings are written.
 SceneResult runScene(const Scene& scene, const SceneOptions& options = {});
 
+// What the clock of a render endpoint has played since the endpoint's shared
+// bus was made, over every process that drove it: frames of final output, and
+// the periods of them that went through a bound effect module. Zeros for an
+// endpoint that no process has opened yet, or an unknown one. How long a scene
+// took says little about how much a loaded machine played; these say exactly.
+struct EndpointPlayed {
+    std::uint64_t frames = 0;
+    std::uint64_t effectPeriods = 0;
+};
+EndpointPlayed endpointPlayed(std::u16string_view endpointId);
+
 // Plays a WAV file into the default console render endpoint as the system
 // sounds session, asynchronously; one sound at a time (a new one replaces the
 // playing one). False with *error when the file cannot be used.
