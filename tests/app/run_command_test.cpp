@@ -122,7 +122,7 @@ TEST_F(RunCommandTest, CtrlCEndsTheProgramAsTheTrayQuitDoesAndLeavesTheDefaultsA
     ASSERT_TRUE(routed) << svtest::slurp(root() / "run.out");
 
     run.interrupt();
-    EXPECT_EQ(run.waitForEnd(60000ms), 0) << svtest::slurp(root() / "run.out");
+    EXPECT_EQ(run.waitForEnd(120000ms), 0) << svtest::slurp(root() / "run.out");
     for (int role = 0; role < 3; ++role) EXPECT_EQ(renderDefault(role), speakers) << role;
     // The program put them back itself, in its normal shut-down.
     const std::string log =

@@ -6,6 +6,7 @@
 
 #include "platform/qt/tray.h"
 #include "platform/tray_record.h"
+#include "platform/window.h"
 #include "qt_app.h"
 #include "sv_test.h"
 
@@ -157,6 +158,50 @@ TEST_F(TrayRecord, ControlToolChoosesMenuEntriesAndClicksTheBalloon) {
     }));
     QCoreApplication::processEvents();
     EXPECT_EQ(quitted.size(), 1);  // nothing acted twice
+}
+
+TEST_F(TrayRecord, AChoiceMeetingAChangedMenuActsOnTheEntryOfItsTextOnly) {
+    QMenu menu;
+    QAction* keep = menu.addAction(QStringLiteral("Keep this volume"));
+    keep->setVisible(false);
+    QAction* show = menu.addAction(QStringLiteral("Show Sonvari"));
+    QAction* quit = menu.addAction(QStringLiteral("Quit"));
+    sv::qt::Tray tray;
+    tray.setContextMenu(&menu);
+    tray.show();
+    ASSERT_NE(tray.messageWindow(), nullptr);
+    QSignalSpy kept(keep, &QAction::triggered);
+    QSignalSpy shown(show, &QAction::triggered);
+    QSignalSpy quitted(quit, &QAction::triggered);
+    // What the control tool posts for an entry it found at `index` of the record.
+    const auto choose = [&](int index, const char* text) {
+        ASSERT_TRUE(PostMessageW(tray.messageWindow(), sv::host::kTrayMenuMessage, static_cast<WPARAM>(index),
+                                 static_cast<LPARAM>(sv::host::trayEntryHash(text))));
+    };
+    // Messages arrive in order: once this one is acted on, those before it were.
+    const auto showAndWait = [&](int index) {
+        const auto before = shown.size();
+        choose(index, "Show Sonvari");
+        return svtest::waitFor([&] {
+            QCoreApplication::processEvents();
+            return shown.size() == before + 1;
+        });
+    };
+
+    // The record listed "Show Sonvari" Quit; then an entry appeared above them.
+    keep->setVisible(true);
+    choose(1, "Quit");
+    choose(1, "Nothing");
+    ASSERT_TRUE(showAndWait(0));
+    EXPECT_EQ(quitted.size(), 1);
+    EXPECT_EQ(kept.size(), 0) << "the entry now at the index has another text";
+    // A disabled entry is not acted on, wherever it stands.
+    keep->setEnabled(false);
+    choose(0, "Keep this volume");
+    choose(2, "Keep this volume");
+    ASSERT_TRUE(showAndWait(1));
+    EXPECT_EQ(kept.size(), 0);
+    EXPECT_EQ(quitted.size(), 1);
 }
 
 TEST_F(TrayRecord, ControlToolPrintsAndClearsTheRecord) {

@@ -148,15 +148,23 @@ bool Tray::nativeEventFilter(const QByteArray& eventType, void* message, qintptr
 
 void Tray::chooseMenuEntry(int index, std::uint32_t hash) {
     if (!menu_) return;
-    // The entries as the record lists them: visible actions, separators counted.
+    // The entry the record listed at `index` (visible actions, separators
+    // counted). The menu may have changed since the record was read, an entry
+    // above shown or hidden: then the entry of the same text where it stands
+    // now. An entry of another text is never acted on.
+    QAction* chosen = nullptr;
     int i = 0;
     for (QAction* a : menu_->actions()) {
         if (!a->isVisible()) continue;
-        if (i++ != index) continue;
-        if (a->isSeparator() || !a->isEnabled() || sv::host::trayEntryHash(utf8(shownText(a->text()))) != hash) return;
-        a->trigger();
-        return;
+        const int at = i++;
+        if (a->isSeparator() || sv::host::trayEntryHash(utf8(shownText(a->text()))) != hash) continue;
+        if (at == index) {
+            chosen = a;
+            break;
+        }
+        if (!chosen) chosen = a;
     }
+    if (chosen && chosen->isEnabled()) chosen->trigger();
 }
 
 void Tray::simulateActivation(QSystemTrayIcon::ActivationReason reason) { emit activated(reason); }

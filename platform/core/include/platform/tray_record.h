@@ -34,7 +34,9 @@ bool clearTrayRecord();
 //   balloon on show (Windows' NIN_BALLOONUSERCLICK);
 // - kTrayMenuMessage: the user chose entry wParam of the icon's menu as the
 //   record lists it (separators counted), lParam the trayEntryHash of the
-//   entry's text, so that a menu changed meanwhile is not acted on.
+//   entry's text: an entry of another text is never acted on, and when the
+//   menu changed meanwhile (an entry above it shown or hidden), the entry of
+//   that text is chosen where it stands now.
 inline constexpr char16_t kTrayWindowClass[] = u"SvTrayIconMessageWindow";
 constexpr UINT kTrayCallbackMessage = WM_APP + 0x101;
 constexpr UINT kTrayMenuMessage = WM_APP + 0x102;
