@@ -57,10 +57,13 @@ public:
         posix_spawnattr_destroy(&attr);
     }
     ~RunCommand() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ <= 0) return;
+        // The program and the demo run in sessions of their own, which a kill
+        // of this group leaves running: the script ends them, when it can.
+        interrupt();
+        if (waitForEnd(std::chrono::milliseconds(60000)) >= 0) return;
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }
     // What a Ctrl+C in the terminal does: SIGINT to the foreground group.
