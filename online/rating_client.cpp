@@ -360,9 +360,10 @@ void RatingClient::dropPending(QSettings& settings, int tries, qint64 ageS) {
     if (ratingWaited) settings.setValue(RatingKeys::lastSendError, QStringLiteral("not sent"));
     settings.sync();
     say(QStringLiteral("RATING: deferred items dropped after %1 start(s), %2 day(s) waiting").arg(tries).arg(ageS / 86400));
+    // Not the thanks of a comment that arrived: what waited never did.
     forEachView([](RatingView& v) {
         v.setSendDeferred(false);
-        v.commentFinished(false, false);
+        v.commentGivenUp();
         v.refreshHintAndStatus();
     });
 }

@@ -47,6 +47,7 @@ public:
     void commentFinished(bool ok, bool deferred) override {
         calls << QStringLiteral("finished %1 %2").arg(ok).arg(deferred);
     }
+    void commentGivenUp() override { calls << QStringLiteral("given up"); }
     void setBusy(bool on) override { calls << QStringLiteral("busy %1").arg(on); }
     void markUpdated() override { calls << QStringLiteral("updated"); }
     void refreshHintAndStatus() override { calls << QStringLiteral("refresh"); }
@@ -389,7 +390,10 @@ TEST_F(RatingClientTest, DeferredItemsAreGivenUpAfterTenFailedStarts) {
     // The stars stay; the rate page tells that they were not sent.
     EXPECT_EQ(s.value(K::stars).toInt(), 4);
     EXPECT_FALSE(s.value(K::lastSendError).toString().isEmpty());
+    // The views show what never arrived as not sent, never as received.
     EXPECT_TRUE(view.calls.contains(QStringLiteral("deferred 0")));
+    EXPECT_TRUE(view.calls.contains(QStringLiteral("given up")));
+    EXPECT_FALSE(view.calls.contains(QStringLiteral("finished 0 0")));
 
     // Nothing is left for the next start.
     restart();
@@ -454,6 +458,8 @@ TEST_F(RatingClientTest, ItemsWaitingThirtyDaysAreTriedOnceMoreBeforeTheyAreGive
             for (const QString& key : {K::pendingComment, K::pendingSince, K::pendingTries})
                 EXPECT_FALSE(s.contains(key)) << key.toStdString();
             EXPECT_TRUE(view.calls.contains(QStringLiteral("deferred 0")));
+            EXPECT_TRUE(view.calls.contains(QStringLiteral("given up")));
+            EXPECT_FALSE(view.calls.contains(QStringLiteral("finished 0 0")));
         }
     }
 }
