@@ -87,8 +87,16 @@ void reapFinished() {
 
 }  // namespace
 
+namespace {
+std::atomic<int> failingStarts{0};
+}  // namespace
+
+void failNextWorkerStarts(int count) { failingStarts.store(count < 0 ? 0 : count); }
+
 bool startWorker(std::function<void(const WorkerStop&)> body, QObject* context, std::function<void()> done) {
     reapFinished();
+    for (int left = failingStarts.load(); left > 0;)
+        if (failingStarts.compare_exchange_weak(left, left - 1)) return false;
     auto worker = std::make_shared<Worker>();
     worker->stop.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Made here, on the GUI thread: the worker only carries it back there.

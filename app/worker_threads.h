@@ -44,6 +44,10 @@ private:
 bool startWorker(std::function<void(const WorkerStop&)> body, QObject* context = nullptr,
                  std::function<void()> done = {});
 
+// For tests: the next `count` starts find no thread to run on, as a system
+// out of threads answers.
+void failNextWorkerStarts(int count);
+
 // For the end of `main`: asks every running worker to stop, waits up to
 // `boundMs` in all for them, joins those that ended and leaves the others
 // running. Returns how many were left. Workers started afterwards are still

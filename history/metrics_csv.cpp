@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringList>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <cstring>
@@ -71,6 +75,69 @@ QString freshMetricsFile(const QString& csvPath, const QString& stamp) {
     return freshName(base, kFreshNames + 1, QStringLiteral(".csv"));
 }
 
+// Set-aside files under a fresh name ("telemetry.csv.<stamp>[-k].1", ".old",
+// ".csv"): each can hold a whole generation, and a name in the way of
+// "telemetry.csv.1" that never goes would add one at every rotation. The
+// newest few are kept, the older ones go.
+constexpr int kKeptSetAsideFiles = 2;
+
+struct SetAside {
+    QString name;
+    QString stamp;
+    int k = 1;
+};
+
+// The set-aside files beside `csvPath` (plain files only; what else carries
+// such a name is not ours to remove), newest first.
+std::vector<SetAside> setAsideFiles(const QString& csvPath) {
+    const QFileInfo info(csvPath);
+    const QString prefix = info.fileName() + QLatin1Char('.');
+    std::vector<SetAside> found;
+    const QStringList names = info.absoluteDir().entryList(QStringList{prefix + QLatin1Char('*')},
+                                                           QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        // <stamp: 8 digits, '-', 6 digits>[-<k>].<1|old|csv>
+        const QString rest = name.mid(prefix.size());
+        if (rest.size() < 17) continue;
+        const QString stamp = rest.left(15);
+        bool stampOk = stamp[8] == QLatin1Char('-');
+        for (int i = 0; i < 15 && stampOk; ++i)
+            if (i != 8 && !stamp[i].isDigit()) stampOk = false;
+        if (!stampOk) continue;
+        QString tail = rest.mid(15);
+        int k = 1;
+        if (tail.startsWith(QLatin1Char('-'))) {
+            const qsizetype dot = tail.indexOf(QLatin1Char('.'));
+            bool ok = false;
+            k = dot > 1 ? tail.mid(1, dot - 1).toInt(&ok) : 0;
+            if (!ok || k < 2) continue;
+            tail = tail.mid(dot);
+        }
+        if (tail != QLatin1String(".1") && tail != QLatin1String(".old") && tail != QLatin1String(".csv")) continue;
+        found.push_back({name, stamp, k});
+    }
+    std::sort(found.begin(), found.end(), [](const SetAside& a, const SetAside& b) {
+        return a.stamp != b.stamp ? a.stamp > b.stamp : a.k > b.k;
+    });
+    return found;
+}
+
+// Keeps the newest set-aside files and removes the others; `inUse` (the
+// file this run writes) always stays.
+void pruneSetAsideFiles(const QString& csvPath, const QString& inUse) {
+    const QDir folder = QFileInfo(csvPath).absoluteDir();
+    const QString inUseName = QFileInfo(inUse).fileName();
+    int kept = 0;
+    for (const SetAside& f : setAsideFiles(csvPath)) {
+        if (f.name == inUseName) continue;
+        if (kept < kKeptSetAsideFiles) {
+            ++kept;
+            continue;
+        }
+        QFile::remove(folder.filePath(f.name));
+    }
+}
+
 // The metrics file is a Windows text-mode stream: lines end with CR LF.
 constexpr char kLineEnd[] = "\r\n";
 
@@ -80,7 +147,9 @@ QString metricsCsvPath() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/telemetry.csv");
 }
 
-QString prepareMetricsFile(const QString& csvPath, bool rotateNow) {
+namespace {
+
+QString prepareMetricsTarget(const QString& csvPath, bool rotateNow) {
     const QString stamp = localStamp();
     const QString stamped = csvPath + QLatin1Char('.') + stamp;
 
@@ -101,6 +170,14 @@ QString prepareMetricsFile(const QString& csvPath, bool rotateNow) {
         }
     }
     return csvPath;
+}
+
+}  // namespace
+
+QString prepareMetricsFile(const QString& csvPath, bool rotateNow) {
+    const QString target = prepareMetricsTarget(csvPath, rotateNow);
+    pruneSetAsideFiles(csvPath, target);
+    return target;
 }
 
 bool EngineStatsRing::start() {

@@ -12,7 +12,10 @@
 // When a file cannot be renamed to its usual name it goes to a fresh name
 // ("telemetry.csv.<stamp>.1", "...-2.old", ...); when it cannot be moved at
 // all it stays as it is and this run writes "telemetry.csv.<stamp>.csv".
-// Nothing is ever deleted but an older "telemetry.csv.1" at a rotation.
+// Of the files under such fresh names only the two newest are kept (a name
+// in the way that never goes would otherwise add one generation at every
+// rotation); besides them, only an older "telemetry.csv.1" is ever deleted,
+// at a rotation.
 #include <QFile>
 #include <QIODevice>
 #include <QString>

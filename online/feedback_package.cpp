@@ -34,9 +34,13 @@ QString installChannel() {
     return value && sv::equalsIgnoreAsciiCase(*value, u"store") ? QStringLiteral("store") : QStringLiteral("website");
 }
 
-void packFeedback(const QString& logPath, const QString& telemetryPath, FeedbackPack& pack) {
+void packFeedbackIdentity(FeedbackPack& pack) {
     pack.hwid = QString::fromStdString(computeDeviceId());
     pack.installChannel = installChannel();
+}
+
+void packFeedback(const QString& logPath, const QString& telemetryPath, FeedbackPack& pack) {
+    packFeedbackIdentity(pack);
     pack.log = readAttachment(logPath, QStringLiteral("sonvari.log"), kLogTailBytes, true);
     pack.telemetry = readAttachment(telemetryPath, QStringLiteral("telemetry.csv"), kTelemetryTailBytes, false);
 }

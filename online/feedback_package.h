@@ -45,6 +45,10 @@ struct FeedbackPack {
 // The worker's job: device id, install channel and both attachments.
 void packFeedback(const QString& logPath, const QString& telemetryPath, FeedbackPack& pack);
 
+// The device id and the install channel alone (no file is read): what the
+// GUI thread fills in when no packing thread could start.
+void packFeedbackIdentity(FeedbackPack& pack);
+
 // "store" when the machine-wide "InstallChannel" is "store" in any ASCII case,
 // else "website".
 QString installChannel();

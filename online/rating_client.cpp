@@ -60,6 +60,13 @@ DeviceIdJob& deviceIdJob() {
     return job;
 }
 
+// What waits can go out at a start: the rating itself, or what follows it
+// once the service has given its id.
+bool canBeSent(QSettings& settings) {
+    return !settings.value(RatingKeys::pendingJson).toString().isEmpty() ||
+           !settings.value(RatingKeys::ratingId).toString().isEmpty();
+}
+
 bool somethingPending(QSettings& settings) {
     return !settings.value(RatingKeys::pendingJson).toString().isEmpty() ||
            !settings.value(RatingKeys::pendingComment).toString().isEmpty() ||
@@ -142,7 +149,14 @@ void ratePageWithHwid(QObject* context, std::function<void(const QString& hwid)>
             for (const DeviceIdWaiter& w : waiting)
                 if (w.context) w.callable(*result);
         });
-    if (!started) job.running = false;
+    if (!started) {
+        // No thread for the id: the callers hear of it now, with no id, and
+        // end their flows as a request that could not go out.
+        job.running = false;
+        const QList<DeviceIdWaiter> waiting = std::exchange(job.waiting, {});
+        for (const DeviceIdWaiter& w : waiting)
+            if (w.context) w.callable(QString());
+    }
 }
 
 QString cachedRatingDeviceId() { return deviceIdJob().cached; }
@@ -239,16 +253,23 @@ void RatingClient::rateAndOpenStore(int stars) {
 
 void RatingClient::postRating(const QJsonObject& body, bool pending) {
     ratePageWithHwid(this, [this, body, pending](const QString& hwid) {
+        const RatingReplyHandler handler = [this, body, pending](int status, const QJsonObject& reply,
+                                                                 bool transportError) {
+            if (pending)
+                onPendingRatingReply(status, reply, transportError);
+            else
+                onRatingReply(status, reply, transportError, body);
+        };
+        if (hwid.isEmpty()) return notSentWithoutDeviceId(QStringLiteral("/api/rating"), handler);
         QJsonObject sent = body;
         sent.insert(QStringLiteral("hwid"), hwid);
-        postRatingRequest(this, QStringLiteral("/api/rating"), compact(sent),
-                          [this, body, pending](int status, const QJsonObject& reply, bool transportError) {
-                              if (pending)
-                                  onPendingRatingReply(status, reply, transportError);
-                              else
-                                  onRatingReply(status, reply, transportError, body);
-                          });
+        postRatingRequest(this, QStringLiteral("/api/rating"), compact(sent), handler);
     });
+}
+
+void RatingClient::notSentWithoutDeviceId(const QString& path, const RatingReplyHandler& handler) {
+    say(QStringLiteral("RATING: %1 not sent, no device id").arg(path));
+    handler(0, QJsonObject(), true);
 }
 
 void RatingClient::onRatingReply(int status, const QJsonObject& reply, bool transportError, const QJsonObject& body) {
@@ -290,6 +311,8 @@ void RatingClient::onPendingRatingReply(int status, const QJsonObject& reply, bo
     const RatingOutcome outcome = classifyRatingReply(status, reply, transportError);
     if (outcome == RatingOutcome::Deferred) {
         say(QStringLiteral("RATING: pending rating still deferred (http %1)").arg(status));
+        QSettings settings = ratingSettings();
+        dropStalePending(settings);
         return;
     }
     QString ratingId;
@@ -318,17 +341,15 @@ void RatingClient::onPendingRatingReply(int status, const QJsonObject& reply, bo
 }
 
 bool RatingClient::dropStalePending(QSettings& settings) {
-    if (!somethingPending(settings)) {
-        forgetPendingBookkeepingWhenIdle(settings);
-        return false;
-    }
-    const int tries = settings.value(RatingKeys::pendingTries, 0).toInt() + 1;
-    settings.setValue(RatingKeys::pendingTries, tries);
-    notePendingRatingItem(settings, nowMs());
+    const int tries = settings.value(RatingKeys::pendingTries, 0).toInt();
     const qint64 since = isoToEpochSeconds(settings.value(RatingKeys::pendingSince).toString());
     const qint64 ageS = std::max<qint64>(0, nowMs() / 1000 - since);
-    if (tries <= kMaxPendingTries && ageS < kMaxPendingAgeS) return false;
+    if (canBeSent(settings) && tries < kMaxPendingTries && ageS < kMaxPendingAgeS) return false;
+    dropPending(settings, tries, ageS);
+    return true;
+}
 
+void RatingClient::dropPending(QSettings& settings, int tries, qint64 ageS) {
     const bool ratingWaited = !settings.value(RatingKeys::pendingJson).toString().isEmpty();
     settings.remove(RatingKeys::pendingJson);
     settings.remove(RatingKeys::pendingComment);
@@ -338,15 +359,13 @@ bool RatingClient::dropStalePending(QSettings& settings) {
     // The stars stay here; the rate page says that they never reached us.
     if (ratingWaited) settings.setValue(RatingKeys::lastSendError, QStringLiteral("not sent"));
     settings.sync();
-    say(QStringLiteral("RATING: deferred items dropped after %1 start(s), %2 day(s) waiting")
-            .arg(tries - 1)
-            .arg(ageS / 86400));
+    say(QStringLiteral("RATING: deferred items dropped after %1 start(s), %2 day(s) waiting").arg(tries).arg(ageS / 86400));
+    // Not the thanks of a comment that arrived: what waited never did.
     forEachView([](RatingView& v) {
         v.setSendDeferred(false);
-        v.commentFinished(false, false);
+        v.commentGivenUp();
         v.refreshHintAndStatus();
     });
-    return true;
 }
 
 void RatingClient::flushPending() {
@@ -354,7 +373,21 @@ void RatingClient::flushPending() {
     QString ratingId;
     {
         QSettings settings = ratingSettings();
-        if (dropStalePending(settings)) return;
+        if (!somethingPending(settings)) {
+            forgetPendingBookkeepingWhenIdle(settings);
+            return;
+        }
+        // What waits is tried at this start, however long it has waited: the
+        // bounds drop it only after a try that failed again (or at once when
+        // nothing of it can go out any more: no rating and no rating id).
+        notePendingRatingItem(settings, nowMs());
+        if (!canBeSent(settings)) {
+            const qint64 since = isoToEpochSeconds(settings.value(RatingKeys::pendingSince).toString());
+            dropPending(settings, settings.value(RatingKeys::pendingTries, 0).toInt(),
+                        std::max<qint64>(0, nowMs() / 1000 - since));
+            return;
+        }
+        settings.setValue(RatingKeys::pendingTries, settings.value(RatingKeys::pendingTries, 0).toInt() + 1);
         pending = settings.value(RatingKeys::pendingJson).toString();
         ratingId = settings.value(RatingKeys::ratingId).toString();
         if (!pending.isEmpty()) {
@@ -369,7 +402,14 @@ void RatingClient::flushPending() {
         }
     }
     if (pending.isEmpty()) {
-        resendPendingItems(ratingId, finishCommentOnViews());
+        // A comment that fails again at this start meets the bounds.
+        resendPendingItems(ratingId, [this, finish = finishCommentOnViews()](bool ok, bool deferred) {
+            if (deferred) {
+                QSettings settings = ratingSettings();
+                if (dropStalePending(settings)) return;
+            }
+            finish(ok, deferred);
+        });
         return;
     }
     postRating(QJsonDocument::fromJson(pending.toUtf8()).object(), true);
@@ -409,14 +449,16 @@ void RatingClient::sendComment(const QString& ratingId, const QString& comment, 
         return;
     }
     ratePageWithHwid(this, [this, ratingId, comment, done = std::move(done)](const QString& hwid) {
+        const RatingReplyHandler handler = [this, comment, done](int status, const QJsonObject& reply,
+                                                                 bool transportError) {
+            onCommentReply(status, reply, transportError, comment, done);
+        };
+        if (hwid.isEmpty()) return notSentWithoutDeviceId(QStringLiteral("/api/rating/comment"), handler);
         QJsonObject body;
         body.insert(QStringLiteral("ratingId"), ratingId);
         body.insert(QStringLiteral("hwid"), hwid);
         body.insert(QStringLiteral("comment"), comment);
-        postRatingRequest(this, QStringLiteral("/api/rating/comment"), compact(body),
-                          [this, comment, done](int status, const QJsonObject& reply, bool transportError) {
-                              onCommentReply(status, reply, transportError, comment, done);
-                          });
+        postRatingRequest(this, QStringLiteral("/api/rating/comment"), compact(body), handler);
     });
 }
 
@@ -450,16 +492,17 @@ void RatingClient::onCommentReply(int status, const QJsonObject& reply, bool tra
 void RatingClient::sendStoreClick(const QString& ratingId) {
     if (ratingId.isEmpty()) return;
     ratePageWithHwid(this, [this, ratingId](const QString& hwid) {
+        const RatingReplyHandler handler = [this](int status, const QJsonObject& reply, bool transportError) {
+            if (ratingReplyOk(status, reply)) return;
+            say(QStringLiteral("RATING: store-click not recorded http=%1 error=%2 transport=%3")
+                    .arg(status)
+                    .arg(replyErrorForLog(reply), yesNo(transportError)));
+        };
+        if (hwid.isEmpty()) return notSentWithoutDeviceId(QStringLiteral("/api/rating/store-click"), handler);
         QJsonObject body;
         body.insert(QStringLiteral("ratingId"), ratingId);
         body.insert(QStringLiteral("hwid"), hwid);
-        postRatingRequest(this, QStringLiteral("/api/rating/store-click"), compact(body),
-                          [this](int status, const QJsonObject& reply, bool transportError) {
-                              if (ratingReplyOk(status, reply)) return;
-                              say(QStringLiteral("RATING: store-click not recorded http=%1 error=%2 transport=%3")
-                                      .arg(status)
-                                      .arg(replyErrorForLog(reply), yesNo(transportError)));
-                          });
+        postRatingRequest(this, QStringLiteral("/api/rating/store-click"), compact(body), handler);
     });
 }
 
@@ -482,12 +525,13 @@ void RatingClient::resendPendingItems(const QString& ratingId, CommentCompletion
 void RatingClient::deleteRating() {
     forEachView([](RatingView& v) { v.setBusy(true); });
     ratePageWithHwid(this, [this](const QString& hwid) {
+        const RatingReplyHandler handler = [this](int status, const QJsonObject& reply, bool transportError) {
+            onDeleteReply(status, reply, transportError);
+        };
+        if (hwid.isEmpty()) return notSentWithoutDeviceId(QStringLiteral("/api/rating/delete"), handler);
         QJsonObject body;
         body.insert(QStringLiteral("hwid"), hwid);
-        postRatingRequest(this, QStringLiteral("/api/rating/delete"), compact(body),
-                          [this](int status, const QJsonObject& reply, bool transportError) {
-                              onDeleteReply(status, reply, transportError);
-                          });
+        postRatingRequest(this, QStringLiteral("/api/rating/delete"), compact(body), handler);
     });
 }
 

@@ -47,7 +47,8 @@ QString uiLocaleTag();
 // is gone.
 void postRatingRequest(QObject* context, const QString& path, const QByteArray& body, RatingReplyHandler handler);
 // The device id for a rating request: at once when known, else from a worker
-// thread (one at a time; later callers wait for the same result).
+// thread (one at a time; later callers wait for the same result). When no
+// worker can start, every waiting caller gets an empty id at once.
 void ratePageWithHwid(QObject* context, std::function<void(const QString& hwid)> callable);
 // The id the rating requests have used so far (empty until the first one).
 QString cachedRatingDeviceId();
@@ -56,8 +57,9 @@ class RatingClient : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxCommentChars = 500;
-    // Deferred items are tried again at no more than this many starts, and
-    // not when they are older than this.
+    // Deferred items are tried again at every start; after a try that fails
+    // again they are given up once they were tried at this many starts, or
+    // once they are older than this.
     static constexpr int kMaxPendingTries = 10;
     static constexpr qint64 kMaxPendingAgeS = 30LL * 86400;
 
@@ -98,8 +100,13 @@ private:
     void onCommentReply(int status, const QJsonObject& reply, bool transportError, const QString& comment,
                         const CommentCompletion& done);
     void onDeleteReply(int status, const QJsonObject& reply, bool transportError);
-    // Drops what waits when it was tried too often or waits too long.
+    // After a try at a start that failed again: drops what waits when it was
+    // tried too often or waits too long, or when none of it can go out.
     bool dropStalePending(QSettings& settings);
+    void dropPending(QSettings& settings, int tries, qint64 ageS);
+    // A request that cannot go out because there is no device id ends as one
+    // without a network: deferred where that keeps it, failed otherwise.
+    void notSentWithoutDeviceId(const QString& path, const RatingReplyHandler& handler);
 
     ScheduleClock* clock_;
 };

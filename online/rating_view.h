@@ -17,6 +17,9 @@ public:
     virtual void setCommentSending(bool on) = 0;
     // The comment's send ended: stored or refused (ok or not deferred), or deferred.
     virtual void commentFinished(bool ok, bool deferred) = 0;
+    // What waited for a resend was given up without reaching the service: a
+    // waiting comment is the user's again, to send or change.
+    virtual void commentGivenUp() = 0;
     // A deletion is on its way: the controls are disabled.
     virtual void setBusy(bool on) = 0;
     // The stored rating was changed (the rate page only).

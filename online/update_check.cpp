@@ -89,17 +89,27 @@ QString installerFileName(int channel, const QString& version) {
            QStringLiteral("-Setup.exe");
 }
 
-QString releaseDownloadAddress(const QString& version, const QString& fileName) {
+namespace {
+
+QString releaseAddressUnderTag(const QString& tag, const QString& fileName) {
     return QLatin1String(Sonvari::Deployment::kReleaseWebBase) + QLatin1Char('/') +
-           QLatin1String(Sonvari::Deployment::kReleaseRepository) + QStringLiteral("/releases/download/v") + version +
+           QLatin1String(Sonvari::Deployment::kReleaseRepository) + QStringLiteral("/releases/download/") + tag +
            QLatin1Char('/') + fileName;
+}
+
+}  // namespace
+
+QString releaseDownloadAddress(const QString& version, const QString& fileName) {
+    return releaseAddressUnderTag(QLatin1Char('v') + version, fileName);
 }
 
 bool isAcceptedDownloadUrl(const QString& url, const QString& base, const QString& version, const QString& fileName) {
     if (fileName.isEmpty() || url.contains(QLatin1Char('?')) || url.contains(QLatin1Char('#'))) return false;
     const QString trimmedBase = base.endsWith(QLatin1Char('/')) ? base.chopped(1) : base;
     if (url == trimmedBase + QStringLiteral("/api/download/") + fileName) return true;
-    return url == releaseDownloadAddress(version, fileName);
+    // The hosting service names the folder after the release's tag, which
+    // carries the version with or without a leading "v".
+    return url == releaseDownloadAddress(version, fileName) || url == releaseAddressUnderTag(version, fileName);
 }
 
 int newestStableRelease(const std::vector<ReleaseEntry>& entries, const QString& running, int major) {

@@ -64,11 +64,13 @@ int installChannelOf(const QString& value);
 
 // "Sonvari-<version>-Setup.exe", with "-Store" before "-Setup" for the store channel.
 QString installerFileName(int channel, const QString& version);
-// Where the release hosting site serves an installer of a release.
+// Where the release hosting site serves an installer of a release tagged
+// "v<version>".
 QString releaseDownloadAddress(const QString& version, const QString& fileName);
 // Only the maker's download path under `base` or the release hosting
-// service's download address, for exactly this version and file name; never
-// with a query or fragment.
+// service's download address (of a release tagged "v<version>" or
+// "<version>"), for exactly this version and file name; never with a query
+// or fragment.
 bool isAcceptedDownloadUrl(const QString& url, const QString& base, const QString& version, const QString& fileName);
 
 // The newest stable release of `major` newer than `running`; the earlier

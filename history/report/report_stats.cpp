@@ -3,7 +3,10 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <set>
 
 using Sonvari::HearingHistoryRow;
 using Sonvari::ReportTick;
@@ -23,6 +26,58 @@ bool inPeriod(double ms, double from, double to) { return from <= ms && ms < to;
 
 bool sortedStartsContain(const std::vector<double>& starts, double start) {
     return std::binary_search(starts.begin(), starts.end(), start);
+}
+
+// The rows that count for the period: the usable ones in it, each quarter
+// hour once. The writer splits a quarter hour into rows only across sessions,
+// whose samples never overlap, so the rows of one quarter hour add up; but a
+// file joined to a copy of itself repeats rows, and a damaged one can hold a
+// quarter hour any number of times. A row equal in every field to a row
+// written after it is the same row again and counts once; beyond that a
+// quarter hour takes its rows from the last written back, as far as they fit
+// into one quarter hour together, and drops the older ones. Order as given.
+std::vector<HearingHistoryRow> countedHistoryRows(const std::vector<HearingHistoryRow>& rows, double from, double to) {
+    std::vector<std::size_t> order;
+    order.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (historyRowUsable(rows[i]) && inPeriod(rows[i].ms, from, to)) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+        return quarterStart(rows[a].ms) < quarterStart(rows[b].ms);
+    });
+
+    using Key = std::array<std::uint64_t, 11>;
+    const auto keyOf = [](const HearingHistoryRow& r) {
+        const double doubles[] = {r.ms, r.eIn, r.eOut, r.cutSum, r.maxCut, r.loudCutSum, r.loudMaxCut};
+        Key key{};
+        for (std::size_t i = 0; i < 7; ++i) std::memcpy(&key[i], &doubles[i], sizeof(double));
+        key[7] = static_cast<std::uint64_t>(r.n);
+        key[8] = static_cast<std::uint64_t>(r.cutN);
+        key[9] = static_cast<std::uint64_t>(r.loudN);
+        key[10] = static_cast<std::uint64_t>(r.loudEp);
+        return key;
+    };
+    std::vector<char> counted(rows.size(), 0);
+    std::set<Key> seen;
+    for (std::size_t begin = 0; begin < order.size();) {
+        const double quarter = quarterStart(rows[order[begin]].ms);
+        std::size_t end = begin;
+        while (end < order.size() && quarterStart(rows[order[end]].ms) == quarter) ++end;
+        seen.clear();
+        std::int64_t samples = 0;
+        for (std::size_t j = end; j-- > begin;) {
+            const HearingHistoryRow& r = rows[order[j]];
+            if (samples + r.n > kMaxQuarterSamples) continue;
+            if (!seen.insert(keyOf(r)).second) continue;
+            samples += r.n;
+            counted[order[j]] = 1;
+        }
+        begin = end;
+    }
+    std::vector<HearingHistoryRow> out;
+    out.reserve(order.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (counted[i]) out.push_back(rows[i]);
+    return out;
 }
 
 }  // namespace
@@ -107,8 +162,9 @@ BucketCounts bucketHistoryRows(const std::vector<HearingHistoryRow>& rows, doubl
     return counts;
 }
 
-ReportStats computeReportStats(const std::vector<HearingHistoryRow>& rows, const std::vector<ReportTick>& ticks,
+ReportStats computeReportStats(const std::vector<HearingHistoryRow>& allRows, const std::vector<ReportTick>& ticks,
                                double from, double to) {
+    const std::vector<HearingHistoryRow> rows = countedHistoryRows(allRows, from, to);
     const BucketCounts sampleCounts = bucketTicks(ticks, from, to);
     const BucketCounts rowCounts = bucketHistoryRows(rows, from, to);
 
@@ -192,9 +248,10 @@ ReportStats computeReportStats(const std::vector<HearingHistoryRow>& rows, const
     return stats;
 }
 
-std::vector<ReportSeriesPoint> buildReportSeries(const std::vector<HearingHistoryRow>& rows,
+std::vector<ReportSeriesPoint> buildReportSeries(const std::vector<HearingHistoryRow>& allRows,
                                                  const std::vector<ReportTick>& ticks, double from, double to,
                                                  double step) {
+    const std::vector<HearingHistoryRow> rows = countedHistoryRows(allRows, from, to);
     const BucketCounts sampleCounts = bucketTicks(ticks, from, to);
     const BucketCounts rowCounts = bucketHistoryRows(rows, from, to);
     // On equal counts the raw samples draw the quarter hour (the figures take

@@ -82,6 +82,10 @@ void mergeBucketCounts(BucketCounts& counts);
 // The count of start, 0 when absent.
 std::int64_t bucketCount(const BucketCounts& counts, double start);
 
+// Both count each quarter hour once: the rows of one quarter hour add up (a
+// quarter hour split across sessions), but a row repeated in every field
+// counts once, and of rows that together hold more than a quarter hour can,
+// the last written count, back to as many as fit.
 ReportStats computeReportStats(const std::vector<Sonvari::HearingHistoryRow>& rows,
                                const std::vector<Sonvari::ReportTick>& ticks, double from, double to);
 // Chart points: one per history row where the rows hold more samples than

@@ -294,6 +294,12 @@ void RatePageView::commentFinished(bool ok, bool deferred) {
     updateStatus();
 }
 
+void RatePageView::commentGivenUp() {
+    commentBuffered = false;
+    updateCommentControls();
+    updateStatus();
+}
+
 void RatePageView::markCommentDone() {
     commentDone = true;
     commentBuffered = false;

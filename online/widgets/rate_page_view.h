@@ -73,6 +73,7 @@ public:
     void setCommentBuffered() override;
     void setCommentSending(bool on) override;
     void commentFinished(bool ok, bool deferred) override;
+    void commentGivenUp() override;
     void setBusy(bool on) override { setDeleting(on); }
     void refreshHintAndStatus() override;
 

@@ -396,6 +396,13 @@ void RatingCard::setBusy(bool on) {
     updateCommentControls();
 }
 
+void RatingCard::commentGivenUp() {
+    commentBuffered = false;
+    updateCommentControls();
+    notePending->setVisible(sendDeferred);
+    fitHeight();
+}
+
 void RatingCard::updateCommentControls() {
     if (!commentBox || !submitButton) return;
     const bool editable = !(busy || commentDone || commentBuffered || commentSending);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -312,6 +313,75 @@ TEST_F(MetricsWriter, RotationThatCannotRenameKeepsTheOldData) {
     EXPECT_EQ(histtest::readAll(aside).substr(0, kHeader.size() + 9), kHeader + "\r\nold row");
     EXPECT_TRUE(fs::exists(folder / "telemetry.csv.1" / "keep"));
     EXPECT_EQ(csvLines(csv).size(), 51u);
+}
+
+// A name in the way of "telemetry.csv.1" that never goes: every rotation,
+// at a start or while the writer runs, sets the old generation aside under a
+// fresh name, and of those only the newest two stay.
+TEST_F(MetricsWriter, SetAsideGenerationsAreBoundedWhenTheUsualNameIsBlocked) {
+    sv::host::TestClock clock;
+    const auto stampedGenerations = [this] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string name = e.path().filename().string();
+            if (e.is_regular_file() && name.rfind("telemetry.csv.", 0) == 0 && name.size() > 16 && name.substr(name.size() - 2) == ".1" &&
+                name != "telemetry.csv.1")
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto block = [this] {
+        fs::remove_all(folder);
+        fs::create_directories(folder / "telemetry.csv.1");
+        histtest::writeAll(folder / "telemetry.csv.1" / "keep", "x");
+        // Files that only look alike are not the writer's to remove.
+        fs::create_directories(folder / "telemetry.csv.20000101-000000.1");
+        histtest::writeAll(folder / "telemetry.csv.backup", "mine");
+    };
+
+    // At every start.
+    block();
+    std::vector<std::string> made;
+    for (int start = 0; start < 6; ++start) {
+        clock.advanceMs(1000);
+        histtest::writeAll(csv, kHeader + "\r\nstart " + std::to_string(start) + "\r\n");
+        fs::resize_file(csv, 20971521);
+        run(sessionRecords());
+        made.push_back("telemetry.csv." + stamp() + ".1");
+    }
+    EXPECT_EQ(stampedGenerations(), (std::vector<std::string>{made[4], made[5]}));
+    EXPECT_EQ(histtest::readAll(folder / made[5]).substr(kHeader.size() + 2, 7), "start 5");
+    EXPECT_EQ(histtest::readAll(folder / made[4]).substr(kHeader.size() + 2, 7), "start 4");
+    EXPECT_TRUE(fs::exists(folder / "telemetry.csv.1" / "keep"));
+    EXPECT_TRUE(fs::is_directory(folder / "telemetry.csv.20000101-000000.1"));
+    EXPECT_EQ(histtest::readAll(folder / "telemetry.csv.backup"), "mine");
+    EXPECT_EQ(csvLines(csv).size(), 51u);
+
+    // While the writer runs: a small limit makes each row a generation, several
+    // within one second among them (fresh names "-2", "-3").
+    block();
+    char row[kEngineStatsRowCapacity];
+    const std::vector<EngineStatsRecord> records = sessionRecords();
+    const std::int64_t rowBytes = static_cast<std::int64_t>(formatEngineStatsRow(records[0], row, sizeof row)) + 2;
+    // Room for one row: each further row sets the file aside first.
+    MetricsFile file(histtest::qpath(csv), static_cast<std::int64_t>(kHeader.size()) + 2 + rowBytes);
+    ASSERT_TRUE(file.openForAppend());
+    for (int i = 0; i < 12; ++i) {
+        if (i % 3 == 0) clock.advanceMs(1000);
+        const std::size_t length = formatEngineStatsRow(records[static_cast<std::size_t>(i)], row, sizeof row - 2);
+        row[length] = '\r';
+        row[length + 1] = '\n';
+        file.write(row, static_cast<qint64>(length + 2));
+    }
+    file.close();
+    const std::string last = stamp();
+    // The last second's three generations: ".1", "-2.1", "-3.1"; the newest two stay.
+    EXPECT_EQ(stampedGenerations(), (std::vector<std::string>{"telemetry.csv." + last + "-2.1",
+                                                              "telemetry.csv." + last + "-3.1"}));
+    EXPECT_EQ(csvLines(csv).size(), 2u);
+    EXPECT_TRUE(fs::exists(folder / "telemetry.csv.1" / "keep"));
+    EXPECT_EQ(histtest::readAll(folder / "telemetry.csv.backup"), "mine");
 }
 
 TEST_F(MetricsWriter, SetAsideThatCannotMoveTheFileWritesAFreshOne) {

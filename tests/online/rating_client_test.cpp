@@ -3,12 +3,14 @@
 // deferred items that go out at a later start (within their bounds), the
 // token that stays on its origin, and the hand-over to the store.
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSettings>
 #include <memory>
 
+#include "app/worker_threads.h"
 #include "http_fixture.h"
 #include "online/rating_client.h"
 #include "online/rating_state.h"
@@ -45,6 +47,7 @@ public:
     void commentFinished(bool ok, bool deferred) override {
         calls << QStringLiteral("finished %1 %2").arg(ok).arg(deferred);
     }
+    void commentGivenUp() override { calls << QStringLiteral("given up"); }
     void setBusy(bool on) override { calls << QStringLiteral("busy %1").arg(on); }
     void markUpdated() override { calls << QStringLiteral("updated"); }
     void refreshHintAndStatus() override { calls << QStringLiteral("refresh"); }
@@ -362,7 +365,7 @@ TEST_F(RatingClientTest, AnUnreadablePendingBodyIsDroppedWithItsLine) {
     }
 }
 
-TEST_F(RatingClientTest, DeferredItemsAreGivenUpAfterTenStartsOrThirtyDays) {
+TEST_F(RatingClientTest, DeferredItemsAreGivenUpAfterTenFailedStarts) {
     answer({{QStringLiteral("/api/rating"), HttpResponse::withStatus(503)}});
     {
         QSettings s = settings();
@@ -370,33 +373,95 @@ TEST_F(RatingClientTest, DeferredItemsAreGivenUpAfterTenStartsOrThirtyDays) {
         s.setValue(K::pendingJson, QStringLiteral("{\"stars\":4,\"appVersion\":\"2.6.50\"}"));
         s.setValue(K::pendingComment, QStringLiteral("waiting words"));
     }
+    const QString dropped = QStringLiteral("RATING: deferred items dropped after 10 start(s), 0 day(s) waiting");
     for (int start = 1; start <= Sonvari::RatingClient::kMaxPendingTries; ++start) {
         restart();
         clock->advanceMs(3600LL * 1000);
         client->flushPending();
         ASSERT_TRUE(server->waitForRequests(start)) << start;
         ASSERT_TRUE(waitLog(QStringLiteral("RATING: pending rating still deferred (http 503)")));
-        logs.clear();
+        // Given up only after the tenth try failed as well.
+        EXPECT_EQ(logged(dropped), start == Sonvari::RatingClient::kMaxPendingTries) << start;
+        if (start < Sonvari::RatingClient::kMaxPendingTries) logs.clear();
     }
-    restart();
-    client->flushPending();
-    EXPECT_TRUE(logged(QStringLiteral("RATING: deferred items dropped after 10 start(s), 0 day(s) waiting")));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(server->requestCount(), Sonvari::RatingClient::kMaxPendingTries);
     QSettings s = settings();
     for (const QString& key : {K::pendingJson, K::pendingComment, K::pendingSince, K::pendingTries})
         EXPECT_FALSE(s.contains(key)) << key.toStdString();
     // The stars stay; the rate page tells that they were not sent.
     EXPECT_EQ(s.value(K::stars).toInt(), 4);
     EXPECT_FALSE(s.value(K::lastSendError).toString().isEmpty());
+    // The views show what never arrived as not sent, never as received.
+    EXPECT_TRUE(view.calls.contains(QStringLiteral("deferred 0")));
+    EXPECT_TRUE(view.calls.contains(QStringLiteral("given up")));
+    EXPECT_FALSE(view.calls.contains(QStringLiteral("finished 0 0")));
 
-    // Thirty days of waiting end it at the next start, whatever the count.
-    logs.clear();
-    settings().setValue(K::pendingComment, QStringLiteral("old words"));
-    settings().setValue(K::pendingSince, Sonvari::ratingIsoTime(kStart.addDays(-31)));
+    // Nothing is left for the next start.
+    restart();
     client->flushPending();
-    EXPECT_TRUE(logged(QStringLiteral("RATING: deferred items dropped after 0 start(s), 31 day(s) waiting")));
-    EXPECT_FALSE(settings().contains(K::pendingComment));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(server->requestCount(), Sonvari::RatingClient::kMaxPendingTries);
+}
+
+// However long an item has waited, it is tried at the next start; only a try
+// that fails again gives it up. What nothing can send any more (a comment
+// whose rating was refused) goes at once.
+TEST_F(RatingClientTest, ItemsWaitingThirtyDaysAreTriedOnceMoreBeforeTheyAreGivenUp) {
+    struct Case {
+        const char* name;
+        QString ratingId;
+        bool ratingWaits;
+        QString path;  // where the try goes; empty: no try
+        HttpResponse reply;
+        QString line;
+        bool droppedAfter;
+    };
+    const std::vector<Case> cases{
+        {"a rating, the service back: sent", QString(), true, QStringLiteral("/api/rating"),
+         okReply(R"({"ok":true,"ratingId":"r-31"})"), QStringLiteral("RATING: pending rating sent (http 200)"), false},
+        {"a rating, the service still down: tried, then given up", QString(), true, QStringLiteral("/api/rating"),
+         HttpResponse::withStatus(503), QStringLiteral("RATING: deferred items dropped after 1 start(s), 31 day(s) waiting"),
+         true},
+        {"a comment with its rating id, the service back: sent", QStringLiteral("r-7"), false,
+         QStringLiteral("/api/rating/comment"), okReply(R"({"ok":true})"),
+         QStringLiteral("RATING: comment stored (9 chars, http 200)"), false},
+        {"a comment with its rating id, the service still down: tried, then given up", QStringLiteral("r-7"), false,
+         QStringLiteral("/api/rating/comment"), HttpResponse::withStatus(502),
+         QStringLiteral("RATING: deferred items dropped after 1 start(s), 31 day(s) waiting"), true},
+        {"a comment with no rating and no rating id: nothing can send it", QString(), false, QString(),
+         HttpResponse::withStatus(200), QStringLiteral("RATING: deferred items dropped after 0 start(s), 31 day(s) waiting"),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        logs.clear();
+        view.calls.clear();
+        storeRating(4, c.ratingId);
+        {
+            QSettings s = settings();
+            if (c.ratingWaits) s.setValue(K::pendingJson, QStringLiteral("{\"stars\":4,\"appVersion\":\"2.6.50\"}"));
+            s.setValue(K::pendingComment, QStringLiteral("old words"));
+            s.setValue(K::pendingSince, Sonvari::ratingIsoTime(kStart.addDays(-31)));
+        }
+        if (!c.path.isEmpty()) answer({{c.path, c.reply}});
+        client->flushPending();
+        ASSERT_TRUE(waitLog(c.line)) << logs.join('\n').toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(requestsTo(c.path).size(), c.path.isEmpty() ? 0u : 1u);
+        if (c.path.isEmpty()) {
+            EXPECT_EQ(server->requestCount(), 0);
+        }
+        QSettings s = settings();
+        EXPECT_FALSE(s.contains(K::pendingJson));
+        if (c.droppedAfter) {
+            for (const QString& key : {K::pendingComment, K::pendingSince, K::pendingTries})
+                EXPECT_FALSE(s.contains(key)) << key.toStdString();
+            EXPECT_TRUE(view.calls.contains(QStringLiteral("deferred 0")));
+            EXPECT_TRUE(view.calls.contains(QStringLiteral("given up")));
+            EXPECT_FALSE(view.calls.contains(QStringLiteral("finished 0 0")));
+        }
+    }
 }
 
 TEST_F(RatingClientTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
@@ -497,6 +562,67 @@ TEST_F(RatingClientTest, StoredStarsAreClampedForTheViews) {
             settings().remove(K::stars);
         EXPECT_EQ(Sonvari::storedRatingStars(), shown) << stored.toString().toStdString();
     }
+}
+
+// A program that cannot start the device id's thread: every flow that waits
+// for the id ends as one without a network, and nothing is sent.
+SV_CHILD(ratingWithoutADeviceIdThread) {
+    svtest::ensureQtApp();
+    Sonvari::ManualScheduleClock clock(kStart);
+    RecordingView view;
+    QStringList logs;
+    Sonvari::RatingClient client(nullptr, &clock);
+    client.log = [&logs](const QString& line) { logs << line; };
+    client.views = [&view] { return std::vector<Sonvari::RatingView*>{&view}; };
+    Sonvari::failNextWorkerStarts(1000);
+
+    client.deleteRating();
+    view.calls << QStringLiteral("--");
+    client.rateAndOpenStore(5);
+    view.calls << QStringLiteral("--");
+    client.submitComment(QStringLiteral("no id yet"));
+    QCoreApplication::processEvents();
+
+    QSettings settings = Sonvari::ratingSettings();
+    QStringList out = logs;
+    out << QStringLiteral("view: ") + view.calls.join(QStringLiteral(", "));
+    const QJsonObject pending = QJsonDocument::fromJson(settings.value(K::pendingJson).toString().toUtf8()).object();
+    out << QStringLiteral("pending stars: %1").arg(pending.value(QStringLiteral("stars")).toInt());
+    out << QStringLiteral("pendingComment: ") + settings.value(K::pendingComment).toString();
+    out << QStringLiteral("ratingId: ") + settings.value(K::ratingId).toString();
+    QFile file(QString::fromStdString(args.at(0)));
+    if (!file.open(QIODevice::WriteOnly)) return 2;
+    file.write(out.join(QLatin1Char('\n')).toUtf8());
+    return 0;
+}
+
+TEST_F(RatingClientTest, WithoutAThreadForTheDeviceIdEveryFlowEndsAndNothingIsSent) {
+    // In a process of its own: the id, once known, is kept for the process.
+    storeRating(4, QStringLiteral("r-4"));
+    const std::string out = (root() / "child.txt").string();
+    ASSERT_EQ(svtest::runChild("ratingWithoutADeviceIdThread", {out}, 60000), 0);
+    QFile file(QString::fromStdString(out));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    const QStringList expected{
+        // "Delete my rating": the controls come back.
+        QStringLiteral("RATING: /api/rating/delete not sent, no device id"),
+        QStringLiteral("RATING: delete failed http=0 error= transport=yes"),
+        // The changed stars wait for the next start.
+        QStringLiteral("RATING: one tap stars=5 channel=website store=skipped update=yes"),
+        QStringLiteral("RATING: /api/rating not sent, no device id"),
+        QStringLiteral("RATING: send deferred (http 0, transport=yes)"),
+        // So does the comment.
+        QStringLiteral("RATING: /api/rating/comment not sent, no device id"),
+        QStringLiteral("RATING: comment deferred (http 0, transport=yes)"),
+        QStringLiteral("view: busy 1, busy 0, --, rated 5 1 0, updated, refresh, deferred 1, refresh, --, sending 1, "
+                       "sending 0, finished 0 1"),
+        QStringLiteral("pending stars: 5"),
+        QStringLiteral("pendingComment: no id yet"),
+        QStringLiteral("ratingId: r-4"),
+    };
+    EXPECT_EQ(lines, expected) << lines.join('\n').toStdString();
+    EXPECT_EQ(server->requestCount(), 0);
 }
 
 TEST(RatingTexts, ReplyClassesAndLogTexts) {

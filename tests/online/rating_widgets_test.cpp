@@ -350,6 +350,16 @@ TEST_F(RatingCardTest, ADeferredCommentStaysReadOnlyWithTheNoteUntilItEnds) {
     card->commentFinished(false, true);
     EXPECT_TRUE(card->commentBuffered);
     EXPECT_TRUE(card->notePending->isVisible());
+    // Given up without reaching the service: the words are the user's again.
+    card->commentGivenUp();
+    EXPECT_FALSE(card->commentBuffered);
+    EXPECT_FALSE(card->commentDone);
+    EXPECT_FALSE(card->commentBox->isReadOnly());
+    EXPECT_EQ(card->commentBox->toPlainText(), QStringLiteral("Waiting words"));
+    EXPECT_TRUE(card->submitButton->isEnabled());
+    EXPECT_NE(card->commentPrompt->text(), msg().rateGotIt);
+    EXPECT_FALSE(card->notePending->isVisible());
+    card->setCommentBuffered();
     card->commentFinished(true, false);
     EXPECT_TRUE(card->commentDone);
     EXPECT_EQ(card->commentPrompt->text(), msg().rateGotIt);
@@ -530,6 +540,14 @@ TEST_F(RatePageViewTest, TheCommentEndsInTheThanksAndADeletionDisablesTheControl
     view->commentFinished(false, true);
     EXPECT_TRUE(view->commentBuffered);
     EXPECT_EQ(view->statusLabel->text(), msg().ratePending);
+    // Given up without reaching the service: no thanks, the words can go again.
+    view->commentGivenUp();
+    EXPECT_FALSE(view->commentBuffered);
+    EXPECT_FALSE(view->thanksLabel->isVisible());
+    EXPECT_FALSE(view->commentBox->isReadOnly());
+    EXPECT_TRUE(view->submitButton->isEnabled());
+    EXPECT_TRUE(view->statusLabel->text().isEmpty());
+    view->commentFinished(false, true);
     view->commentFinished(false, false);  // refused: ends like a stored one
     EXPECT_TRUE(view->thanksLabel->isVisible());
     EXPECT_FALSE(view->commentBox->isVisible());

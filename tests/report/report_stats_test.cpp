@@ -57,6 +57,50 @@ TEST(ReportStats, EachQuarterHourCountsFromTheFullerSource) {
     }
 }
 
+// A history file joined to a copy of itself, or damaged into holding a
+// quarter hour many times over, never counts a quarter hour more than once.
+TEST(ReportStats, AQuarterHourCountsOnceHoweverOftenItsRowsRepeat) {
+    const auto times = [](const std::vector<HearingHistoryRow>& rows, int k) {
+        std::vector<HearingHistoryRow> out;
+        for (int i = 0; i < k; ++i) out.insert(out.end(), rows.begin(), rows.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<HearingHistoryRow> rows;
+        double listeningSeconds;
+        double meanInLufs;
+        std::size_t seriesPoints;
+    };
+    const std::vector<Case> cases = {
+        {"a file joined twice: the two sessions' rows once each",
+         times({row(Q, 1200, -20, -5), row(Q, 800, -20, -5)}, 2), 200.0, -20.0, 2},
+        {"the same full quarter hour a thousand times", times({row(Q, 9000, -20, -5)}, 1000), 900.0, -20.0, 1},
+        {"more than a quarter hour holds: the last written count",
+         {row(Q, 9000, -30, 0), row(Q, 1200, -20, -5), row(Q, 800, -20, -5)}, 200.0, -20.0, 2},
+        {"a damaged row outweighs the rest: the last written still count",
+         {row(Q, 1200, -20, -5), row(Q, 9500, -30, 0)}, 950.0, -30.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReportStats s = computeReportStats(c.rows, {}, Q, Q + kQuarterHourMs);
+        EXPECT_NEAR(s.listeningSeconds, c.listeningSeconds, 1e-6);
+        EXPECT_NEAR(s.meanInLufs, c.meanInLufs, 1e-4);
+        EXPECT_EQ(buildReportSeries(c.rows, {}, Q, Q + kQuarterHourMs, 60000.0).size(), c.seriesPoints);
+    }
+
+    // A whole day of full quarter hours, the file joined with itself 50 times:
+    // the day holds 24 hours of listening, not 1200.
+    std::vector<HearingHistoryRow> day;
+    const double midnight = berlinMs(2026, 3, 10, 0, 0);
+    for (int q = 0; q < 96; ++q) day.push_back(row(midnight + q * kQuarterHourMs, 9000, -20, -5));
+    const std::vector<HearingHistoryRow> joined = times(day, 50);
+    const std::vector<ReportDay> days =
+        dailyReportStats(joined, {}, midnight, midnight + 96 * kQuarterHourMs, berlin());
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(formatDuration(days[0].stats.listeningSeconds), QStringLiteral("24 h 0 min"));
+}
+
 TEST(ReportStats, FiguresOfRawSamples) {
     // 600 samples at -20 LUFS cut by 6 dB, then 600 at -30 untouched.
     std::vector<ReportTick> t = ticks(Q, 600, -20, -6);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "http_fixture.h"
 #include "platform/audio_devices.h"
 #include "platform/com.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/shell_programs.h"
 #include "platform/wintrust.h"
@@ -483,6 +485,98 @@ TEST_F(CableInstall, UnpackFailures) {
         EXPECT_FALSE(hasShellCall("runas"));
         EXPECT_TRUE(leftInTmp().empty());
     }
+}
+
+// A setup that outlives the install's wait keeps its folder; a later start
+// leaves it while the setup runs and removes it once the setup has ended.
+TEST_F(CableInstall, ASetupThatOutlivesItsWaitLeavesItsFolderToALaterStart) {
+    serveSlowInstall(120000);
+    timing.setupTimeoutMs = 200;
+    timing.restoreTimeoutMs = 200;
+    install();
+    EXPECT_EQ(lineStarting(QStringLiteral("CABLE_INSTALL:")),
+              QStringLiteral("CABLE_INSTALL: exit=259 files=no endpoint=no"));
+    const std::vector<std::string> left = leftInTmp();
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path folder = tmp / left[0];
+    std::ifstream markerFile(folder / "setup.pid");
+    DWORD setupId = 0;
+    markerFile >> setupId;
+    ASSERT_NE(setupId, 0u);
+    HANDLE setup = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, setupId);
+    ASSERT_NE(setup, nullptr);
+
+    // A later start while the setup runs: the folder stays.
+    installer.reset();
+    make().removeLeftovers();
+    ASSERT_TRUE(svtest::waitForQt([] { return Sonvari::runningWorkers() == 0; }, 30000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fs::exists(folder / "pack"));
+    EXPECT_TRUE(lineStarting(QStringLiteral("CABLE_INSTALL: removed")).isEmpty());
+
+    // The setup ends; the next start removes the folder.
+    ASSERT_TRUE(TerminateProcess(setup, 1));
+    ASSERT_EQ(WaitForSingleObject(setup, 30000), WAIT_OBJECT_0);
+    CloseHandle(setup);
+    installer.reset();
+    make().removeLeftovers();
+    ASSERT_TRUE(svtest::waitForQt(
+        [&] { return !lineStarting(QStringLiteral("CABLE_INSTALL: removed")).isEmpty(); }, 30000));
+    EXPECT_EQ(lineStarting(QStringLiteral("CABLE_INSTALL: removed")),
+              QStringLiteral("CABLE_INSTALL: removed the folder of an earlier install (%1)").arg(QString::fromStdString(left[0])));
+    EXPECT_TRUE(leftInTmp().empty());
+}
+
+TEST(CableLeftovers, OnlyFoldersOfThisProgramThatNoSetupRunsFromGo) {
+    svtest::TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "precious") << "x";
+    const auto folderWith = [&](const std::string& name, const char* marker) {
+        fs::create_directories(tmp / name / "pack");
+        std::ofstream(tmp / name / "pack" / "VBCABLE_Setup_x64.exe") << "setup";
+        if (marker) std::ofstream(tmp / name / "setup.pid") << marker;
+    };
+    const std::string self = std::to_string(GetCurrentProcessId());
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool goes;
+    };
+    const std::vector<Case> cases{
+        {"a program that ended before the setup", "sv_vbcable-aB3dE9", true},
+        {"a setup that has ended", "sv_vbcable-Qw7rTy", true},
+        {"a marker that names no process", "sv_vbcable-zz11YY", true},
+        {"a setup that still runs", "sv_vbcable-Run123", false},
+        {"another name", "sv_vbcable-toolong", false},
+        {"a name without the program's prefix", "other-abcdef", false},
+    };
+    folderWith(cases[0].folder, nullptr);
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    folderWith(cases[1].folder, std::to_string(ended).c_str());
+    folderWith(cases[2].folder, "not a number");
+    folderWith(cases[3].folder, self.c_str());
+    folderWith(cases[4].folder, nullptr);
+    folderWith(cases[5].folder, nullptr);
+    // A link with the program's name leads elsewhere; a file of that name.
+    fs::create_directory_symlink(elsewhere, tmp / "sv_vbcable-Link01");
+    std::ofstream(tmp / "sv_vbcable-File01") << "x";
+
+    const QStringList found = leftoverCableFolders(QString::fromStdString(tmp.string()));
+    const QStringList removed = removeLeftoverCableFolders(found);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(tmp / c.folder), !c.goes);
+        EXPECT_EQ(removed.contains(QString::fromStdString(c.folder)), c.goes);
+    }
+    EXPECT_EQ(removed.size(), 3);
+    EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "sv_vbcable-Link01"));
+    EXPECT_TRUE(fs::exists(tmp / "sv_vbcable-File01"));
 }
 
 TEST(CableSetupFile, OnlyAPlainFileInsideTheFolderIsRun) {

@@ -267,6 +267,31 @@ TEST_F(FeedbackWindowTest, AReportCarriesTheFormThePackAndTheToken) {
     EXPECT_TRUE(panel->sendButton->isEnabled());
 }
 
+// With no thread to pack on the report goes without its files, but it still
+// names the machine and the install channel it comes from.
+TEST_F(FeedbackWindowTest, AReportWithoutAPackingThreadStillCarriesItsChannelAndDeviceId) {
+    for (const char* channel : {"Store", ""}) {
+        SCOPED_TRACE(channel);
+        QSettings machine(QSettings::SystemScope, QStringLiteral("Sonvari"), QStringLiteral("Sonvari"));
+        machine.setValue(QStringLiteral("InstallChannel"), QString::fromLatin1(channel));
+        machine.sync();
+        server->enqueue(HttpResponse::ok(R"({"ok":true,"ticketId":"FB-7"})"));
+        w().openMenuPage(UserWindow::PageFeedback);
+        fillForm(QStringLiteral("No thread left."), QStringLiteral("mia@example.org"));
+        Sonvari::failNextWorkerStarts(1);
+        const QJsonObject body = send();
+        Sonvari::failNextWorkerStarts(0);
+        ASSERT_FALSE(body.isEmpty());
+        EXPECT_EQ(body.value("installChannel").toString(),
+                  *channel ? QStringLiteral("store") : QStringLiteral("website"));
+        EXPECT_EQ(body.value("hwid").toString().size(), 16);
+        EXPECT_EQ(body.value("message").toString(), QStringLiteral("No thread left."));
+        EXPECT_FALSE(body.contains("attachments"));
+        EXPECT_EQ(panel->statusLabel->text(), i18n_feedback::strings().feedbackThanks.arg("FB-7"));
+        w().closeMenuPage(false);
+    }
+}
+
 TEST_F(FeedbackWindowTest, OneReportAtATimeAndTextTypedMeanwhileStays) {
     const i18n_feedback::Strings& t = i18n_feedback::strings();
     HttpResponse slow = HttpResponse::ok(R"({"ok":true,"ticketId":"T-9"})");

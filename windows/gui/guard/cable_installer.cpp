@@ -118,6 +118,39 @@ DWORD waitForProcess(HANDLE process, DWORD ms, const Sonvari::WorkerStop* stop) 
 
 const QString kStoppedDetail = QStringLiteral("stopped: the program is ending");
 
+// The install folders: "sv_vbcable-" and QTemporaryDir's six characters.
+const QString kFolderPrefix = QStringLiteral("sv_vbcable-");
+constexpr char kSetupMarker[] = "setup.pid";
+
+void writeSetupMarker(const QString& folder, DWORD processId) {
+    QSaveFile marker(QDir(folder).filePath(QLatin1String(kSetupMarker)));
+    if (marker.open(QIODevice::WriteOnly)) {
+        marker.write(QByteArray::number(static_cast<qulonglong>(processId)));
+        marker.commit();
+    }
+}
+
+bool processRunning(DWORD processId) {
+    if (processId == 0) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    // A process that exists but may not be looked at still runs.
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
+// Whether the setup that an earlier install left running still runs from
+// `folder`. A marker that cannot be read names no process.
+bool setupRunsFrom(const QString& folder) {
+    QFile marker(QDir(folder).filePath(QLatin1String(kSetupMarker)));
+    if (!marker.open(QIODevice::ReadOnly)) return false;
+    bool ok = false;
+    const qulonglong id = marker.read(24).trimmed().toULongLong(&ok);
+    return ok && id <= 0xFFFFFFFFull && processRunning(static_cast<DWORD>(id));
+}
+
 // The install's steps. True when the setup may still be running from the
 // folder (so the folder must stay).
 bool runInstallSteps(const CableInstallJob& job, const Sonvari::WorkerStop* stop, CableInstallResult& result) {
@@ -197,6 +230,9 @@ bool runInstallSteps(const CableInstallJob& job, const Sonvari::WorkerStop* stop
     bool exitAccepted = true;
     bool stillRunning = false;
     if (setup.process) {
+        // The folder stays while the setup may run from it; a later start
+        // asks this process whether it still does.
+        if (!job.folder.isEmpty()) writeSetupMarker(job.folder, GetProcessId(setup.process));
         const DWORD waited = waitForProcess(setup.process, static_cast<DWORD>(job.timing.setupTimeoutMs), stop);
         DWORD code = STILL_ACTIVE;
         if (!GetExitCodeProcess(setup.process, &code)) code = STILL_ACTIVE;
@@ -239,6 +275,26 @@ CableInstallResult installCableWorker(const CableInstallJob& job, const Sonvari:
     return result;
 }
 
+QStringList leftoverCableFolders(const QString& tempDir) {
+    QStringList folders;
+    const QDir dir(tempDir);
+    const QStringList names = dir.entryList(QStringList{kFolderPrefix + QStringLiteral("??????")},
+                                            QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot |
+                                                QDir::NoSymLinks);
+    for (const QString& name : names) folders << dir.filePath(name);
+    return folders;
+}
+
+QStringList removeLeftoverCableFolders(const QStringList& folders) {
+    QStringList removed;
+    for (const QString& folder : folders) {
+        const QFileInfo info(folder);
+        if (info.isSymLink() || !info.isDir() || setupRunsFrom(folder)) continue;
+        if (QDir(folder).removeRecursively()) removed << info.fileName();
+    }
+    return removed;
+}
+
 CableEndpointState initialCableState(QSettings& settings, std::int64_t nowEpochMs, bool cablePresent) {
     CableEndpointState s;
     s.cablePresent = cablePresent;
@@ -276,6 +332,19 @@ CableRefreshOutcome refreshCableState(CableEndpointState& s, bool present, std::
 
 CableInstaller::CableInstaller(QObject* owner, Hooks hooks, CableInstallTiming timing)
     : QObject(owner), hooks_(std::move(hooks)), timing_(timing) {}
+
+void CableInstaller::removeLeftovers() {
+    // Listed now, before this run can make a folder of its own; removed on a
+    // worker, since an unpacked pack can be large.
+    const QStringList folders = leftoverCableFolders(QDir::tempPath());
+    if (folders.isEmpty()) return;
+    auto removed = std::make_shared<QStringList>();
+    Sonvari::startWorker([folders, removed](const Sonvari::WorkerStop&) { *removed = removeLeftoverCableFolders(folders); },
+                         this, [this, removed] {
+                             for (const QString& name : *removed)
+                                 log(QStringLiteral("CABLE_INSTALL: removed the folder of an earlier install (%1)").arg(name));
+                         });
+}
 
 CableInstaller::~CableInstaller() = default;
 
@@ -325,7 +394,7 @@ void CableInstaller::installCableModule() {
     }
     // A folder of this install's own: never one that already exists, so
     // nothing stale is unpacked over or run. It goes when the install ends.
-    folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/sv_vbcable-XXXXXX"));
+    folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QLatin1Char('/') + kFolderPrefix + QStringLiteral("XXXXXX"));
     if (!folder_->isValid()) {
         failBeforeWorker();
         return;

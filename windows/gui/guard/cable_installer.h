@@ -11,8 +11,9 @@
 // unpacked there by PowerShell started by full path with the paths as
 // arguments, and the setup runs only when it is a plain file of the pack and
 // its signature names the expected signer. The folder goes when the install
-// ends; the worker is one of the program's workers (app/worker_threads.h), so
-// it is stopped and waited for when the program ends.
+// ends, or, when a setup still runs from it, at a later start once it has
+// ended; the worker is one of the program's workers (app/worker_threads.h),
+// so it is stopped and waited for when the program ends.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -87,6 +88,15 @@ CableInstallResult installCableWorker(const CableInstallJob& job, const Sonvari:
 // when the folders on the way are followed to their real places.
 bool isPlainFileInside(const QString& path, const QString& folder);
 
+// Install folders that earlier runs left in `tempDir` (a setup that outlived
+// its wait keeps its folder, and so does a program that ended mid-install):
+// the real folders named as this program names them, never links.
+QStringList leftoverCableFolders(const QString& tempDir);
+// Removes each of `folders` from which no setup runs any more (the setup's
+// process, noted in the folder when it started, has ended); returns the names
+// of those removed.
+QStringList removeLeftoverCableFolders(const QStringList& folders);
+
 // The window's cable state (members of the main window).
 struct CableEndpointState {
     bool cablePresent = false;
@@ -137,6 +147,9 @@ public:
     void showCableOffer();
     // Starts the download (and then the install).
     void installCableModule();
+    // At start-up, before any install of this run: removes the folders of
+    // earlier installs that no setup runs from any more.
+    void removeLeftovers();
 
     bool installing() const { return installing_; }
     const CableInstallTiming& timing() const { return timing_; }

@@ -84,6 +84,7 @@ UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {
     setupUpdateChecker();
     QTimer::singleShot(0, this, [this] { deferUpdateCheckSlot(); });
     configureAutostartAsync();
+    ensureCableInstaller().removeLeftovers();
 
     // Start mode: the user's start preference wins over the last used mode.
     const bool minimized = QCoreApplication::arguments().contains(QStringLiteral("--minimized"));

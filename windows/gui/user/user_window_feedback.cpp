@@ -135,6 +135,11 @@ void UserWindow::sendFeedback() {
             Sonvari::Feedback::packFeedback(logPath, telemetryPath, *pack);
         },
         this, [this, pack, form] { postFeedback(*this, pack, form); });
-    if (!started) postFeedback(*this, pack, form);
+    if (!started) {
+        // No thread to pack on: the report goes without its files, but still
+        // says which machine and which install it comes from.
+        Sonvari::Feedback::packFeedbackIdentity(*pack);
+        postFeedback(*this, pack, form);
+    }
 }
 
