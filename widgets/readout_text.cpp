@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QHash>
 #include <QLabel>
 #include <QPointer>
 #include <QRegularExpression>
@@ -74,6 +75,16 @@ protected:
     }
 
 private:
+    // What a fit depends on besides the text.
+    struct Measure {
+        QString base;
+        QFont font;
+        QRect label;
+        QRect ring;
+        QPoint origin;
+        bool operator==(const Measure&) const = default;
+    };
+
     void fit() {
         pending_ = false;
         const QString text = label_->text();
@@ -81,21 +92,42 @@ private:
         QString wanted = base_;
         if (ring_ && !text.isEmpty() && size.hasMatch()) {
             const int basePx = size.captured(1).toInt();
-            QFont font = baseFont_;
-            int px = basePx;
-            font.setPixelSize(px);
-            while (px > kSmallestPx && !fitsRing(*label_, font, text, *ring_)) font.setPixelSize(--px);
+            const int px = fittedPx(text, basePx);
             if (px != basePx)
                 wanted.replace(size.capturedStart(0), size.capturedLength(0), QStringLiteral("font-size:%1px").arg(px));
         }
         if (label_->styleSheet() != wanted) label_->setStyleSheet(wanted);
     }
 
+    // The readouts come back to the same texts again and again, and shaping a
+    // text to find its ink is the dearest part of a tick: the sizes found are
+    // kept while nothing they depend on changes.
+    int fittedPx(const QString& text, int basePx) {
+        const QWidget* parent = label_->parentWidget();
+        Measure now{base_, baseFont_, label_->geometry(), ring_->QWidget::geometry(),
+                    parent && ring_->parentWidget() ? parent->mapTo(ring_->parentWidget(), QPoint()) : QPoint()};
+        if (!(now == measure_) || fitted_.size() >= kMaxFitted) {
+            measure_ = std::move(now);
+            fitted_.clear();
+        }
+        if (const auto known = fitted_.constFind(text); known != fitted_.constEnd()) return *known;
+        QFont font = baseFont_;
+        int px = basePx;
+        font.setPixelSize(px);
+        while (px > kSmallestPx && !fitsRing(*label_, font, text, *ring_)) font.setPixelSize(--px);
+        fitted_.insert(text, px);
+        return px;
+    }
+
+    static constexpr qsizetype kMaxFitted = 256;
+
     QLabel* label_;
     QPointer<const LufsRing> ring_;
     QString base_;
     QFont baseFont_;
     bool pending_ = false;
+    Measure measure_;
+    QHash<QString, int> fitted_;
 };
 
 }  // namespace

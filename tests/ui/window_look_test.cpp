@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QtTest/QTest>
@@ -150,6 +151,35 @@ TEST_F(WindowViewTest, RingLinesStayInsideTheTrackInBothLanguages) {
     EXPECT_TRUE(window->ringValueLabel->styleSheet().contains(QStringLiteral("font-size:22px")));
     setRingLine(window->ringValueLabel, QStringLiteral("Switched off"), QString::fromLatin1(s22n), window->ring);
     EXPECT_FALSE(window->ringValueLabel->styleSheet().contains(QStringLiteral("font-size:22px")));
+}
+
+// The sizes found for the texts are reused only while the ring stays as it was.
+TEST_F(WindowViewTest, RingLinesAreFittedAgainWhenTheRingChangesSize) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QString s22n = QStringLiteral("color:#8b949e;font-size:22px;font-weight:700;letter-spacing:-0.5px;background:transparent;");
+    QLabel* label = window->ringValueLabel;
+    const auto px = [&](const QString& text) {
+        setRingLine(label, text, s22n, window->ring);
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("font-size:(\\d+)px")).match(label->styleSheet());
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    };
+    const QString fits = QStringLiteral("Silence"), wide = QStringLiteral("Switched off");
+    ASSERT_EQ(px(fits), 22);
+    const int widePx = px(wide);
+    ASSERT_LT(widePx, 22);
+    EXPECT_EQ(px(fits), 22);
+    EXPECT_EQ(px(wide), widePx) << "the same text, the same ring";
+
+    const QRect full = window->ring->QWidget::geometry();
+    QRect smaller(QPoint(), full.size() * 3 / 4);
+    smaller.moveCenter(full.center());
+    window->ring->setGeometry(smaller);
+    px(fits);
+    EXPECT_LT(px(wide), widePx) << "a smaller ring has less room";
+    window->ring->setGeometry(full);
+    EXPECT_EQ(px(fits), 22);
+    EXPECT_EQ(px(wide), widePx);
 }
 
 TEST(Readouts, NeverShowMinusZero) {
