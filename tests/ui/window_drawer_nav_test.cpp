@@ -244,6 +244,9 @@ TEST_F(DrawerNavTest, KindsWithoutAPageShowThePlaceholder) {
 }
 
 TEST_F(DrawerNavTest, WindowHeightFollowsTheInstallRowAndTheNotice) {
+    // A cable route: no module hint under the scope buttons.
+    w().cablePresent = true;
+    w().refreshRegulationScope();
     QWidget* installRow = w().installCableButton->parentWidget();
     installRow->hide();
     w().updateWindowHeight();
@@ -257,6 +260,7 @@ TEST_F(DrawerNavTest, WindowHeightFollowsTheInstallRowAndTheNotice) {
     // A closed panel stays parked beyond the right edge at the new height.
     EXPECT_EQ(w().pageHost->geometry(), QRect(380, 52, 380, 616));
 
+    w().compat.compatLineShown = true;
     w().compat.compatLineHeight = 30;
     w().updateWindowHeight();
     EXPECT_EQ(w().height(), 698);
