@@ -18,6 +18,7 @@
 #include "app/worker_threads.h"
 #include "app/ui_preview_options.h"
 #include "platform/com.h"
+#include "platform/qt/fonts.h"
 #include "platform/qt/screens.h"
 #include "platform/qt/settings.h"
 #include "platform/qt/tray.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     }
 
     sv::qt::useHostScreens();
+    sv::qt::useHostFonts();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sonvari"));
     QApplication::setApplicationVersion(QStringLiteral(SONVARI_VERSION_TEXT));

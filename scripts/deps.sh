@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins
   libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev libarchive-dev
   xvfb xauth python3 python3-openpyxl unzip pngcheck
-  espeak-ng
+  espeak-ng fonts-roboto-unhinted fonts-dejavu-core fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do

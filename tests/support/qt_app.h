@@ -5,10 +5,13 @@
 // 1920x1080 screen whose work area (sv::qt::availableGeometry) leaves 40
 // pixels for the taskbar. A test that needs other screens sets them with
 // sv::host::setMonitors in a child process before calling this there.
+// The host's fonts (platform/qt/fonts.h) stand in for Windows' UI and emoji
+// fonts, as in the program.
 // For areas that link sv_platform_qt.
 #include <QApplication>
 #include <QCoreApplication>
 
+#include "platform/qt/fonts.h"
 #include "platform/qt/screens.h"
 
 namespace svtest {
@@ -21,6 +24,7 @@ inline void ensureQtApp() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || qgetenv("QT_QPA_PLATFORM").startsWith("offscreen:configfile="))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     sv::qt::useHostScreens();
+    sv::qt::useHostFonts();
     static int argc = 1;
     static char name[] = "sonvari-test";
     static char* argv[] = {name, nullptr};

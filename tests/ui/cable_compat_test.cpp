@@ -171,6 +171,42 @@ TEST_F(CompatNotice, HeldBackWhileTheTourRunsAndFrozenWhenForced) {
     EXPECT_EQ(forced.compatSinceMs, -1);
 }
 
+// A sleep while the notice is due: the line and its help go, and after the
+// wake the notice waits its whole 20 s again instead of coming back on the
+// first tick.
+TEST_F(CompatNotice, ASleepMakesTheNoticeCountAgain) {
+    tick(0);
+    tick(20000);
+    ASSERT_TRUE(st.compatLineShown);
+    openCompatNoticeHelp(window.get(), st, nullptr, [&](const QString& l) { logged << l; });
+    ASSERT_TRUE(st.compatHelpSheet);
+
+    EXPECT_TRUE(resetCableCompatNotice(st));
+    EXPECT_TRUE(st.compatHelpSheet->isHidden());
+    setCableCompatNoticeText(st, label, false);  // the regulation scope's refresh
+    EXPECT_FALSE(st.compatLineShown);
+    logged.clear();
+
+    // The wake, long after the condition began.
+    tick(600000);
+    tick(619999);
+    EXPECT_TRUE(logged.isEmpty()) << logged.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(st.compatLineShown);
+    tick(620000);
+    ASSERT_EQ(logged.size(), 1);
+    EXPECT_TRUE(logged[0].startsWith(QStringLiteral("CABLE_COMPAT: notice shown cause=other")));
+    EXPECT_TRUE(logged[0].contains(QStringLiteral("for 20 s")));
+    EXPECT_TRUE(st.compatLineShown);
+
+    // Nothing was due: nothing to clear, and a notice the preview pins stays.
+    st = CompatNoticeState();
+    EXPECT_FALSE(resetCableCompatNotice(st));
+    st.compatForced = true;
+    st.compatNoticeDue = true;
+    EXPECT_FALSE(resetCableCompatNotice(st));
+    EXPECT_TRUE(st.compatNoticeDue);
+}
+
 TEST_F(CompatNotice, HelpSheetPerCause) {
     QStringList help;
     auto log = [&](const QString& l) { help << l; };

@@ -193,7 +193,10 @@ TEST_F(ConsentDialogTest, ItLiesOverTheWindowOrInTheMiddleOfTheWorkArea) {
         dialog = std::make_unique<ConsentDialog>(window.get(), false);
         EXPECT_EQ(dialog->geometry(), c.expected);
         EXPECT_EQ(dialog->pos(), c.expected.topLeft());
-        EXPECT_GE(c.expected.height(), dialog->sizeHint().height()) << "the content fits";
+        // Its texts wrap: their height at the dialog's width, not the size
+        // hint's guess at a width of its own.
+        ASSERT_TRUE(dialog->hasHeightForWidth());
+        EXPECT_GE(c.expected.height(), dialog->heightForWidth(c.expected.width())) << "the content fits";
     }
 }
 

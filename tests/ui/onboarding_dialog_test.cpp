@@ -11,6 +11,8 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextLayout>
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -18,11 +20,95 @@
 #include "app/language.h"
 #include "http_fixture.h"
 #include "online/onboarding_survey.h"
+#include "platform/qt/fonts.h"
 #include "platform/qt/screens.h"
 #include "qt_print.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
 #include "windows/gui/user/onboarding_dialog.h"
+
+namespace {
+
+// Where a push button's label is drawn: the pixels that change when its text
+// is taken away.
+QRect labelInk(QPushButton* button) {
+    const QImage with = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QString text = button->text();
+    button->setText(QString());
+    const QImage without = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    button->setText(text);
+    QRect ink;
+    for (int y = 0; y < with.height(); ++y)
+        for (int x = 0; x < with.width(); ++x) {
+            const QRgb a = with.pixel(x, y), b = without.pixel(x, y);
+            const int d = std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+            if (d > 24) ink |= QRect(x, y, 1, 1);
+        }
+    return ink;
+}
+
+}  // namespace
+
+// args: the interface language ("en" or "de", decided once per process).
+// Every survey option, unchosen (1 px border, weight 600) and chosen (2 px
+// border, weight 700), keeps its whole label inside its padding: a label
+// that does not fit is cut at the edge of the button's content and touches
+// it. The tip page's speaker comes from the host's emoji font.
+SV_CHILD(onboarding_labels_fit) {
+    QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")).setValue(QStringLiteral("Language"),
+                                                                           QString::fromStdString(args.at(0)));
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    svtest::ensureQtApp();
+    int failures = 0;
+    auto fail = [&](const QString& what) {
+        std::fprintf(stderr, "%s: %s\n", args.at(0).c_str(), qPrintable(what));
+        ++failures;
+    };
+    QDialog* dialog = buildOnboardingDialog(nullptr, OnboardingPlan{true, false, true, false, {}}, true, {});
+    dialog->show();
+    QList<QPushButton*> options;
+    for (QPushButton* b : dialog->findChildren<QPushButton*>())
+        if (b->objectName().startsWith(QLatin1String("svSurvey_"))) options << b;
+    if (options.size() != 9) fail(QStringLiteral("%1 survey options").arg(options.size()));
+    for (int chosen = -1; chosen < static_cast<int>(options.size()); ++chosen) {
+        if (chosen >= 0) QTest::mouseClick(options[chosen], Qt::LeftButton);
+        for (int i = 0; i < options.size(); ++i) {
+            if (chosen >= 0 && i != chosen) continue;  // the others were seen unchosen
+            QPushButton* b = options[i];
+            const int inset = (i == chosen ? 2 : 1) + 4;  // border and horizontal padding
+            const QRect ink = labelInk(b);
+            if (ink.isEmpty() || ink.left() <= inset || ink.right() >= b->width() - 1 - inset)
+                fail(QStringLiteral("\"%1\" %2: ink x %3..%4 in a %5 px button")
+                         .arg(b->text(), i == chosen ? QStringLiteral("chosen") : QStringLiteral("unchosen"))
+                         .arg(ink.left())
+                         .arg(ink.right())
+                         .arg(b->width()));
+        }
+    }
+
+    auto* stack = dialog->findChild<QStackedWidget*>(QStringLiteral("svOnboardingPages"));
+    stack->setCurrentIndex(1);
+    auto* speaker = dialog->findChild<QLabel*>(QStringLiteral("svOnboardingTipIcon"));
+    if (!speaker) {
+        fail(QStringLiteral("no speaker label"));
+    } else {
+        QTextLayout layout(speaker->text(), speaker->font());
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        const QString family = runs.isEmpty() ? QString() : runs.first().rawFont().familyName();
+        if (family != QLatin1String(sv::qt::kHostEmojiFontFamily) || runs.first().glyphIndexes().value(0) == 0)
+            fail(QStringLiteral("the speaker is drawn with \"%1\"").arg(family));
+        const QImage picture = speaker->grab().toImage();
+        int coloured = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) coloured += qAlpha(picture.pixel(x, y)) > 128;
+        if (coloured < 200) fail(QStringLiteral("the speaker has %1 pixels").arg(coloured));
+    }
+    delete dialog;
+    return failures;
+}
 
 namespace {
 
@@ -283,6 +369,12 @@ TEST_F(Onboarding, PagesShowTheirTexts) {
     auto* whatsNew = stack()->widget(5)->findChildren<QLabel*>().last();
     EXPECT_EQ(whatsNew->textFormat(), Qt::RichText);
     EXPECT_EQ(stack()->widget(0)->findChildren<QPushButton*>().size(), 10) << "nine options and the button";
+}
+
+// On the host's fonts the survey's labels fit their buttons whole in both
+// languages, and the tip shows its speaker.
+TEST_F(Onboarding, TheSurveyLabelsFitTheirButtonsAndTheTipShowsItsSpeaker) {
+    for (const char* language : {"en", "de"}) EXPECT_EQ(svtest::runChild("onboarding_labels_fit", {language}), 0) << language;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/qt/fonts.h"
 #include "platform/qt/screens.h"
 #include "platform/qt/settings.h"
 #include "platform/registry.h"
@@ -41,6 +42,7 @@ public:
         argv_.push_back(nullptr);
         argc_ = static_cast<int>(words_.size());
         sv::qt::useHostScreens();
+        sv::qt::useHostFonts();
         app_ = std::make_unique<QApplication>(argc_, argv_.data());
         QCoreApplication::setOrganizationName(QStringLiteral("Sonvari"));
         QCoreApplication::setApplicationName(QStringLiteral("Sonvari"));

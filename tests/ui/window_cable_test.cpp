@@ -3,6 +3,7 @@
 // and gets it back after a failure, and the notice line adds to the height.
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -42,7 +43,9 @@ TEST_F(WindowCable, InstallRowFollowsTheCableAndTheGrace) {
     window->graceUntilMs = 1;  // the grace has passed
     window->refreshCableEndpointState();
     EXPECT_FALSE(row->isHidden());
-    EXPECT_EQ(window->height(), 668);
+    // 668 and the line of the hint that "Auto Level" needs the audio module.
+    EXPECT_FALSE(window->regHintLabel->isHidden());
+    EXPECT_GT(window->height(), 668 + 10);
     EXPECT_EQ(window->graceUntilMs, 0);
 
     sv::audio::addCablePair();
@@ -103,6 +106,44 @@ TEST_F(WindowCable, NoticeLineAddsItsHeight) {
     window->refreshRegulationScope();
     EXPECT_FALSE(window->compat.compatLineShown);
     EXPECT_EQ(window->height(), 620);
+}
+
+// Without the audio object and the cable the hint line explains why "Auto
+// Level" is off; the window makes room for it, with and without the install
+// row, so the card keeps its spacing: 6 plus the layout's 10 between the mode
+// buttons and the regulation caption, and its 14 px margin under the output
+// selector.
+TEST_F(WindowCable, TheModuleHintLineKeepsTheCardsSpacing) {
+    QWidget* row = window->installCableButton->parentWidget();
+    auto* caption = window->findChild<QLabel*>(QStringLiteral("svRegCaption"));
+    ASSERT_NE(caption, nullptr);
+    QWidget* card = window->outputCombo->parentWidget();
+    struct Case {
+        const char* name;
+        bool cable, row;
+        int baseHeight;
+    };
+    const Case cases[] = {
+        {"no route", false, false, 620},
+        {"no route, install row", false, true, 668},
+        {"cable", true, false, 620},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->cablePresent = c.cable;
+        window->refreshRegulationScope();
+        row->setVisible(c.row);
+        window->updateWindowHeight();
+        window->layout()->activate();
+        EXPECT_EQ(window->regHintLabel->isHidden(), c.cable);
+        const int line = c.cable ? 0 : window->regHintLabel->height() + 10;
+        EXPECT_EQ(window->height(), c.baseHeight + line);
+        EXPECT_EQ(caption->geometry().top() - window->modeNormalButton->geometry().bottom() - 1, 16);
+        EXPECT_EQ(card->height() - window->outputCombo->geometry().bottom() - 1, 14);
+        if (!c.cable) {
+            EXPECT_GE(window->regHintLabel->geometry().top() - window->regAutoButton->geometry().bottom() - 1, 10);
+        }
+    }
 }
 
 }  // namespace

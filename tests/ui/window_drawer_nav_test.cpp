@@ -62,11 +62,15 @@ TEST_F(DrawerNavTest, BuiltClosedBelowTheHeader) {
     EXPECT_FALSE(w().pageOpen);
     EXPECT_TRUE(w().drawerScrim->isHidden());
     EXPECT_TRUE(w().drawerSurface->isHidden());
-    EXPECT_EQ(w().drawerSurface->geometry(), QRect(-300, 52, 300, 568));
-    EXPECT_EQ(w().drawerScrim->geometry(), QRect(0, 52, 380, 568));
+    // Everything below the header: 620 and, without the audio object and the
+    // cable, the module hint's line under the scope buttons.
+    const int below = w().height() - 52;
+    EXPECT_GE(below, 568);
+    EXPECT_EQ(w().drawerSurface->geometry(), QRect(-300, 52, 300, below));
+    EXPECT_EQ(w().drawerScrim->geometry(), QRect(0, 52, 380, below));
     EXPECT_TRUE(w().pageHost->isHidden());
     EXPECT_EQ(w().pageHost->objectName(), QStringLiteral("menuPageHost"));
-    EXPECT_EQ(w().pageHost->geometry(), QRect(380, 52, 380, 568));
+    EXPECT_EQ(w().pageHost->geometry(), QRect(380, 52, 380, below));
     EXPECT_EQ(w().drawerAnimation->duration(), 180);
     EXPECT_EQ(w().pageAnimation->duration(), 180);
     EXPECT_EQ(w().drawerAnimation->easingCurve().type(), QEasingCurve::OutCubic);
@@ -244,6 +248,9 @@ TEST_F(DrawerNavTest, KindsWithoutAPageShowThePlaceholder) {
 }
 
 TEST_F(DrawerNavTest, WindowHeightFollowsTheInstallRowAndTheNotice) {
+    // A cable route: no module hint under the scope buttons.
+    w().cablePresent = true;
+    w().refreshRegulationScope();
     QWidget* installRow = w().installCableButton->parentWidget();
     installRow->hide();
     w().updateWindowHeight();
@@ -257,6 +264,7 @@ TEST_F(DrawerNavTest, WindowHeightFollowsTheInstallRowAndTheNotice) {
     // A closed panel stays parked beyond the right edge at the new height.
     EXPECT_EQ(w().pageHost->geometry(), QRect(380, 52, 380, 616));
 
+    w().compat.compatLineShown = true;
     w().compat.compatLineHeight = 30;
     w().updateWindowHeight();
     EXPECT_EQ(w().height(), 698);

@@ -3,6 +3,7 @@
 // delayed steps go through the window's scheduling seam, so the tests run
 // them one by one instead of waiting for them.
 #include <QAction>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -221,6 +222,46 @@ TEST_F(WindowPower, TheResumeWatchdogReplacesOnlyASilentEngineOfItsGeneration) {
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// The cable is there, the engine stays in loopback mode and the notice is
+// due when the machine sleeps: after the wake the line stays empty for
+// another 20 s of ticks, then comes back.
+TEST_F(WindowPower, TheCompatibilityNoticeWaitsItsTimeAgainAfterAWake) {
+    UserWindow& w = open();
+    sv::ManualClock clock{1000};
+    w.clock = &clock;
+    auto* loopback = new SilentEngine;  // never started: not in cable mode
+    loopback->setParent(&w);
+    w.engine = loopback;
+    w.cablePresent = true;
+    w.routeAvailable = true;
+    w.refreshRegulationScope();
+    w.updateCableCompatNotice();
+    clock.advanceMs(20000);
+    w.updateCableCompatNotice();
+    ASSERT_TRUE(w.compat.compatLineShown);
+    ASSERT_FALSE(w.regHintLabel->isHidden());
+
+    w.onSystemSuspend();
+    EXPECT_FALSE(w.compat.compatLineShown);
+    EXPECT_TRUE(w.regHintLabel->isHidden());
+    clock.advanceMs(3600 * 1000);  // an hour asleep
+    w.onSystemResume();
+    ASSERT_TRUE(runStep(2000));
+    ASSERT_NE(w.engine, nullptr);
+    ASSERT_FALSE(w.engine->cableActive.load());
+
+    for (int i = 0; i < 200; ++i) {  // 19.9 s of ticks
+        w.updateCableCompatNotice();
+        ASSERT_FALSE(w.compat.compatLineShown) << "tick " << i;
+        ASSERT_FALSE(w.compatNoticeDue) << "tick " << i;
+        clock.advanceMs(100);
+    }
+    w.updateCableCompatNotice();  // 20 s after the first tick of the wake
+    EXPECT_TRUE(w.compatNoticeDue);
+    EXPECT_TRUE(w.compat.compatLineShown);
+    EXPECT_FALSE(w.regHintLabel->isHidden());
 }
 
 TEST_F(WindowPower, TheResumeQuietensTheCaptureGuardAndChecksLater) {

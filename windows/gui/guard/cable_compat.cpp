@@ -79,6 +79,16 @@ CompatTickOutcome updateCableCompatNotice(CompatNoticeState& st, const CompatTic
     return out;
 }
 
+bool resetCableCompatNotice(CompatNoticeState& st) {
+    if (st.compatForced) return false;
+    const bool wasDue = st.compatNoticeDue;
+    st.compatSinceMs = -1;
+    st.compatNoticeDue = false;
+    st.compatNoticeCause = 0;
+    if (st.compatHelpSheet) st.compatHelpSheet->hide();
+    return wasDue;
+}
+
 bool setCableCompatNoticeText(CompatNoticeState& st, QLabel* label, bool shown) {
     if (!label) return false;
     const bool wasShown = st.compatLineShown;

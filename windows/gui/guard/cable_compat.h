@@ -58,6 +58,10 @@ struct CompatTickOutcome {
 };
 CompatTickOutcome updateCableCompatNotice(CompatNoticeState& state, const CompatTickInputs& in);
 
+// The machine goes to sleep: the notice is hidden and its 20 s start again
+// after the wake (a forced preview notice stays). Returns whether it was due.
+bool resetCableCompatNotice(CompatNoticeState& state);
+
 // The line was set or cleared: its accessibility and the height it adds.
 // Returns true when the window must recompute its height.
 bool setCableCompatNoticeText(CompatNoticeState& state, QLabel* regHintLabel, bool shown);

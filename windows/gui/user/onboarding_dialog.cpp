@@ -280,6 +280,7 @@ void buildTipPage(QStackedWidget* stack, QDialog* dialog, bool preview) {
     const Page page = makePage(stack, "svOnboardingTip", 56, s.volumeTipTitle);
     page.layout->addSpacing(22);
     auto* icon = new QLabel(QString::fromUtf8("\xF0\x9F\x94\x8A"), page.widget);
+    icon->setObjectName(QStringLiteral("svOnboardingTipIcon"));
     icon->setAlignment(Qt::AlignCenter);
     icon->setStyleSheet(QStringLiteral("font-size:40px;"));
     page.layout->addWidget(icon);

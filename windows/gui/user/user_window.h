@@ -112,7 +112,10 @@ public:
     void onLoopbackModeChanged(bool postMaster, const QString& reason);
     void onCableModeChanged(bool active, const QString& reason);
 
-    // Reached by the view; filled by the subsystems that come later.
+    // Reached by the view: the menu button opens and closes the drawer and
+    // its pages; the cable's offer, its endpoint state (the install row) and
+    // the compatibility notice with its help; the tray's news badge; and the
+    // window's height, which follows the install row and the notice line.
     void onMenuButton();
     void showCableOffer();
     void openCompatNoticeHelp();
@@ -132,8 +135,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
     // ---- main view, mode card, tray, window modes and mini pill ----
-    // (members of the view code; kept together so that the core below and
-    // the view can grow side by side)
+    // (the view's members, kept apart from the core's state at the end)
 public:
     // The controls of the main view. Built once by setupUi, owned by their Qt
     // parents; the tick, the refreshes and the pages change their texts,
@@ -209,8 +211,9 @@ private:
     void buildMainView(class QVBoxLayout* root);
     void buildModeCard(QVBoxLayout* root);
     void buildInstallRow(QVBoxLayout* root);
-    // The drawer and the page host join the window later; the calls stand
-    // where they will be made.
+    // The side drawer (account header and menu rows) and the page host that
+    // slides in from the right with one page per MenuPage kind; both are
+    // children of the window laid over the main view, hidden until opened.
     void buildDrawer();
     void buildMenuPageHost();
 
@@ -293,7 +296,7 @@ public:
     QTimer* newsViewTimer = nullptr;
     qint64 newsVisibleSinceMs = -1;
     bool newsPageViewedDone = false;
-    // The hearing report page, kept for its refresh; it joins with the report.
+    // The hearing report page (page 0), kept for its refresh on every opening.
     HearingReportPage* reportPage = nullptr;
     // ---- end of drawer and menu pages ----
 
@@ -382,8 +385,11 @@ public:
     // ---- end of settings, shortcuts and help pages ----
 
 private:
-    // Start-up steps whose subsystems come later (tour, onboarding, update
-    // checker, cable offer); each is a no-op until then.
+    // Start-up steps of the constructor: the tour's target names and its
+    // start decision, the update schedule and the cable offer (both wait for
+    // the end of a first-start tour), the global hotkeys and the autostart
+    // entry; then the tick's two branches (fallback engine, audio object)
+    // and its ring lines.
     void nameTourTargets();
     void decideTourStart();
     void deferUpdateCheckSlot();
@@ -566,7 +572,7 @@ private:
     // ---- end of news and messages ----
 
 public:
-    // ---- the core's state (read by the view, the tests and later parts) ----
+    // ---- the core's state (read by the view, the pages and the tests) ----
     std::unique_ptr<SharedMemory> sharedMemory;
     Sonvari::ApoWatch apoWatch;  // last update counter, ticks without change, object seen
     Sonvari::AudioEngine* engine = nullptr;

@@ -268,9 +268,31 @@ void UserWindow::closeMenuPage(bool reopenDrawer) {
     if (reopenDrawer) openDrawer();
 }
 
+namespace {
+
+// The height the audio module's hint line under the scope buttons takes from
+// the mode card (the line with the spacing above it). The window's 620 and
+// 668 leave the card no room for it: without this the card squeezes its
+// captions into the buttons. Before the first layout the line is as wide as
+// the card's inside (root and card margins, 18 and 16 on each side).
+int moduleHintHeight(const QLabel* label, int windowWidth) {
+    if (!label || label->isHidden()) return 0;
+    const int width = label->testAttribute(Qt::WA_Resized) && label->width() > 50 ? label->width() : windowWidth - 68;
+    int height = label->heightForWidth(width);
+    if (height < 1) height = label->sizeHint().height();
+    if (const QWidget* parent = label->parentWidget(); parent && parent->layout() && parent->layout()->spacing() > 0)
+        height += parent->layout()->spacing();
+    return height;
+}
+
+}  // namespace
+
 void UserWindow::updateWindowHeight() {
     const QWidget* installRow = installCableButton ? installCableButton->parentWidget() : nullptr;
-    const int h = (installRow && !installRow->isHidden() ? 668 : 620) + compat.compatLineHeight;
+    // The compatibility notice counts its own line; the module hint is the
+    // same line with the other text.
+    const int hint = compat.compatLineShown ? compat.compatLineHeight : moduleHintHeight(regHintLabel, width());
+    const int h = (installRow && !installRow->isHidden() ? 668 : 620) + hint;
     if (minimumHeight() == h && maximumHeight() == h) return;
     setFixedHeight(h);
     if (!pageHost) return;

@@ -37,7 +37,11 @@ void UserWindow::onSystemSuspend() {
     apoWatch = Sonvari::ApoWatch{};
     // No feed requests while the machine sleeps; the wake-up fetches again.
     if (messageCenter) messageCenter->enterStandby();
-    if (compatNoticeDue && !compatNoticeForced) {
+    // The tick's copy of the notice counts from scratch after the wake too,
+    // not only the line's.
+    compat.compatForced = compatNoticeForced;
+    const bool noticeWasDue = resetCableCompatNotice(compat);
+    if (!compatNoticeForced && (noticeWasDue || compatNoticeDue)) {
         compatNoticeDue = false;
         appendLog(QStringLiteral("CABLE_COMPAT: notice cleared (system suspend, counts again after the wake)"));
         refreshRegulationScope();

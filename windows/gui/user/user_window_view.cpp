@@ -417,6 +417,7 @@ void UserWindow::refreshRegulationScope() {
                                       "ℹ „Auto-Pegel“ benötigt das Audio-Modul aus der Installation"));
         regHintLabel->show();
         setCableCompatNoticeText(false);
+        updateWindowHeight();  // the module hint's line
         return;
     }
 
@@ -434,6 +435,7 @@ void UserWindow::refreshRegulationScope() {
     if (hint.isEmpty()) {
         regHintLabel->hide();
         setCableCompatNoticeText(false);
+        updateWindowHeight();  // a module hint's line goes
         return;
     }
     regHintLabel->setTextFormat(Qt::RichText);
