@@ -122,7 +122,7 @@ void BoundedDownload::onFinished() {
     result_.httpStatus = reply->httpStatus();
     result_.finalUrl = reply->url();
     const WebOutcome web = reply->outcome();
-    if (web != WebOutcome::Ok) result_.errorText = reply->errorString();
+    if (web != WebOutcome::Ok) result_.errorText = reply->detail();
     if (web == WebOutcome::Ok && result_.httpStatus != 200) {
         finish(Outcome::HttpStatus);
         return;

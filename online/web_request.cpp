@@ -150,7 +150,6 @@ struct WebReply::Transfer {
     bool ended = false;
     WebOutcome outcome = WebOutcome::NetworkError;
     std::string detail;
-    int hops = 0;  // redirects followed so far, for activity
 
     // Worker only: the answer being read.
     struct Hop {
@@ -408,7 +407,6 @@ void WebReply::Transfer::run(const WorkerStop& workerStop) {
             {
                 std::lock_guard lock(mutex);
                 finalUrl = nextText;
-                ++hops;
                 postLocked();
             }
             if (followed >= maxRedirects || !redirectAllowed(current, next, redirects)) {
@@ -433,7 +431,8 @@ void WebReply::Transfer::run(const WorkerStop& workerStop) {
         }
         curl_easy_cleanup(curl);
         if (hop.failure) {
-            end(*hop.failure, errorText);
+            // Decided here, not by the connection: its text would only mislead.
+            end(*hop.failure, std::string());
         } else if (stopWanted()) {
             end(WebOutcome::Cancelled, errorText);
         } else if (hop.stopAtHeaders || (code == CURLE_OK && hop.final)) {
@@ -568,8 +567,7 @@ void WebReply::pump() {
     }
     if (ended) {
         detail_ = QString::fromStdString(detail);
-        if (endOutcome == WebOutcome::Ok && announced_ >= 0 && bytes_ != announced_ && status_ == 200 &&
-            !request_.bodyOnlyFor200)
+        if (endOutcome == WebOutcome::Ok && announced_ >= 0 && bytes_ != announced_ && status_ == 200)
             endOutcome = WebOutcome::Incomplete;
         transfer_.reset();
         finish(endOutcome);

@@ -123,6 +123,8 @@ public:
     qint64 bytesReceived() const { return bytes_; }
     // For logs: the outcome's word and what the connection said.
     QString errorString() const;
+    // What the connection said when it failed (one line), else empty.
+    QString detail() const { return detail_.simplified(); }
 
     // The state a reply shares with its worker (web_request.cpp).
     struct Transfer;

@@ -3,6 +3,7 @@
 // within the cap, the header cap, the deadline and idle time on the manual
 // clock, the redirect rules with the origin's own headers left behind, and a
 // reply destroyed or a program ending while its transfer runs.
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
