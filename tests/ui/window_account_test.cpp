@@ -126,8 +126,6 @@ TEST_F(AccountWindowTest, EveryAnswerOfTheSignInHasItsText) {
         ASSERT_TRUE(w().passwordAutoFilled);
         ASSERT_EQ(w().passwordEdit->text(), QStringLiteral("remembered-pw"));
         server->enqueue(c.response);
-        // Qt sends a request once more when its connection closed unanswered.
-        if (c.response.mode == HttpResponse::Mode::Close) server->enqueue(c.response);
         ASSERT_TRUE(submit());
         EXPECT_EQ(status(), c.text);
         EXPECT_TRUE(statusIsError());
