@@ -26,7 +26,9 @@ namespace Sonvari {
 namespace {
 
 // What the worker may hold of a body before the GUI thread has taken it.
-constexpr std::size_t kWindowBytes = 256 * 1024;
+constexpr std::size_t kWindowBytes = 1024 * 1024;
+// What the library reads from the connection at a time.
+constexpr long kReadBufferBytes = 128 * 1024;
 // All header lines of one answer.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // How often a waiting worker looks at the program's stop.
@@ -318,6 +320,7 @@ std::size_t WebReply::Transfer::onBody(const char* data, std::size_t size) {
         changed.wait_for(lock, kStopPoll);
     }
     if (stopWanted() || !receiver) return 0;
+    if (window.capacity() < kWindowBytes) window.reserve(kWindowBytes);
     window.append(data, size);
     hop.taken += static_cast<qint64>(size);
     postLocked();
@@ -342,6 +345,7 @@ bool WebReply::Transfer::perform(CURL* curl, const std::string& currentUrl, cons
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_URL, currentUrl.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReadBufferBytes);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

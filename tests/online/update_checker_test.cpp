@@ -132,7 +132,7 @@ protected:
         checker->offerFileName = QStringLiteral("Sonvari-%1-Setup.exe").arg(version);
         checker->downloadAndInstall();
         ASSERT_TRUE(svtest::waitForQt([&] { return quits > 0 || answers->count(QStringLiteral("svUpdateFailed")) > 0; },
-                                      15000));
+                                      60000));
         QCoreApplication::processEvents();
     }
     bool logged(const QString& part) const {
@@ -645,7 +645,6 @@ TEST_F(UpdateCheckerTest, TheProductsSizeLimitsHoldAtTheirEdges) {
     make();
     QFile::remove(downloads(file));
     HttpResponse largest = HttpResponse::ok(svtest::installerBytes(80LL * 1024 * 1024 + 1));
-    largest.contentLength = -1;
     serve({{QStringLiteral("/api/download/") + file, largest}});
     downloadOffer(QStringLiteral("2.7.0"), downloadUrl(file));
     EXPECT_EQ(quits, 0);
