@@ -3,9 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QUrlQuery>
@@ -15,6 +12,7 @@
 #include "online/reachability.h"
 #include "online/schedule_clock.h"
 #include "online/web_api.h"
+#include "online/web_request.h"
 
 namespace {
 
@@ -50,8 +48,6 @@ MessageCenter::MessageCenter(QObject* parent, const QString& cachePathOverride, 
       apiBaseOverride_(apiBaseOverride),
       clock_(seams.clock ? seams.clock : &Sonvari::systemScheduleClock()),
       reachability_(seams.reachability) {
-    network_ = new QNetworkAccessManager(this);
-    network_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 
     auto makeTimer = [this](bool singleShot) {
         auto* t = new Sonvari::ScheduleTimer(clock_, this);
@@ -96,8 +92,8 @@ MessageCenter::MessageCenter(QObject* parent, const QString& cachePathOverride, 
 }
 
 MessageCenter::~MessageCenter() {
-    // The reply goes with the network access manager; its finished signal
-    // must not reach a half-destroyed centre.
+    // The reply goes with the centre; its finished signal must not reach a
+    // half-destroyed one.
     if (reply_) reply_->disconnect(this);
 }
 
@@ -170,39 +166,32 @@ void MessageCenter::fetch() {
     url.setQuery(query);
     requestUrl_ = url.toString(QUrl::FullyEncoded);
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Sonvari-Messages/1.0"));
-    request.setRawHeader("Accept", "application/json");
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    Sonvari::WebRequest request;
+    request.url = url;
+    request.header("User-Agent", "Sonvari-Messages/1.0").header("Accept", "application/json");
+    request.redirects = Sonvari::RedirectRule::NoLessSafe;
+    request.maxRedirects = 10;
+    // The feed is bounded while it arrives: an announced or running size over
+    // the limit ends the transfer before the body is held in memory. The
+    // timers are this centre's own, below.
+    request.maxBytes = SvCard::kMaxFeedBytes;
     {
         auto settings = openSettings();
-        // A stored tag goes into a request header only when it is well formed.
+        // A stored tag goes into a request header only when it is well formed;
+        // it is sent to its own origin only, never after a redirect elsewhere.
         const QByteArray etag = settings->value(kEtagKey).toString().toUtf8();
         if (isWellFormedEtag(etag) && settings->value(kEtagUrlKey).toString() == requestUrl_)
-            request.setRawHeader("If-None-Match", etag);
+            request.header("If-None-Match", etag);
     }
 
-    body_.clear();
     abortReason_ = nullptr;
-    QNetworkReply* reply = network_->get(request);
+    auto* reply = new Sonvari::WebReply(request, this, clock_);
     reply_ = reply;
-    // Qt's own buffer holds no more than one feed either.
-    reply->setReadBufferSize(SvCard::kMaxFeedBytes + 1);
-    // The feed is bounded while it arrives: an announced or running size over
-    // the limit ends the transfer before the body is held in memory.
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
-        if (reply != reply_) return;
-        transferTimer_->start(kTransferTimeoutMs);
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > SvCard::kMaxFeedBytes) abortReply("feed_too_large");
+    connect(reply, &Sonvari::WebReply::activity, this, [this, reply] {
+        if (reply == reply_) transferTimer_->start(kTransferTimeoutMs);
     });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (reply != reply_) return;
-        transferTimer_->start(kTransferTimeoutMs);
-        body_ += reply->read(SvCard::kMaxFeedBytes + 1 - body_.size());
-        if (body_.size() > SvCard::kMaxFeedBytes) abortReply("feed_too_large");
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { handleReply(reply); });
+    connect(reply, &Sonvari::WebReply::finished, this, [this, reply] { handleReply(reply); });
+    reply->start();
     transferTimer_->start(kTransferTimeoutMs);
     deadlineTimer_->start(kRequestDeadlineMs);
 }
@@ -213,15 +202,13 @@ void MessageCenter::abortReply(const char* reason) {
     reply_->abort();
 }
 
-void MessageCenter::handleReply(QNetworkReply* reply) {
+void MessageCenter::handleReply(Sonvari::WebReply* reply) {
     if (reply != reply_) return;
     transferTimer_->stop();
     deadlineTimer_->stop();
-    if (!abortReason_) body_ += reply->read(SvCard::kMaxFeedBytes + 1 - body_.size());
-    if (!abortReason_ && body_.size() > SvCard::kMaxFeedBytes) abortReason_ = "feed_too_large";
-    const QByteArray body = body_;
-    body_.clear();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!abortReason_ && reply->outcome() == Sonvari::WebOutcome::TooLarge) abortReason_ = "feed_too_large";
+    const QByteArray body = abortReason_ ? QByteArray() : reply->readAll();
+    const int status = reply->httpStatus();
     // A tag is kept only when the answer came from the address itself: after
     // a redirect to another origin, that origin's tag means nothing here.
     const QUrl asked(requestUrl_);
@@ -231,8 +218,8 @@ void MessageCenter::handleReply(QNetworkReply* reply) {
                             answered.port(-1) == asked.port(-1);
     const QByteArray etag = sameOrigin ? reply->rawHeader("ETag") : QByteArray();
     const qint64 retryAfter = retryAfterSeconds(reply->rawHeader("Retry-After"));
-    const QString failure = reply->error() != QNetworkReply::NoError ? reply->errorString() : QString();
-    const bool ok = reply->error() == QNetworkReply::NoError;
+    const QString failure = reply->failed() ? reply->errorString() : QString();
+    const bool ok = !reply->failed();
     const char* aborted = abortReason_;
     const QString url = requestUrl_;
 

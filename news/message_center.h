@@ -18,13 +18,12 @@
 #include "news/card.h"
 #include "news/news_dots.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace Sonvari {
 class ScheduleClock;
 class ScheduleTimer;
 class NetworkReachability;
+class WebReply;
 }  // namespace Sonvari
 
 // What tests replace: the clock of "now" and of every timer, and the network
@@ -145,7 +144,7 @@ private:
     void say(const QString& line) const;
     // The integer under key (the session's fallback first) equals value.
     bool storedValueIs(const QString& key, int value) const;
-    void handleReply(QNetworkReply* reply);
+    void handleReply(Sonvari::WebReply* reply);
     void resetFetchState();
     void handleFetchFailure(int status, const QString& word);
     bool writeCache(const QByteArray& body);
@@ -162,7 +161,6 @@ private:
     Sonvari::ScheduleClock* clock_;
     Sonvari::NetworkReachability* reachability_;
 
-    QNetworkAccessManager* network_ = nullptr;
     Sonvari::ScheduleTimer* pollTimer_ = nullptr;
     Sonvari::ScheduleTimer* firstFetchTimer_ = nullptr;
     Sonvari::ScheduleTimer* retryTimer_ = nullptr;
@@ -189,9 +187,8 @@ private:
     int failureCount_ = 0;
 
     // the request in flight
-    QNetworkReply* reply_ = nullptr;
+    Sonvari::WebReply* reply_ = nullptr;
     QString requestUrl_;
-    QByteArray body_;
     const char* abortReason_ = nullptr;
 
     bool started_ = false;

@@ -2,13 +2,11 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSettings>
 #include <string>
 
 #include "online/web_api.h"
+#include "online/web_request.h"
 #include "platform/registry.h"
 
 namespace Sonvari::Account {
@@ -17,13 +15,18 @@ namespace {
 
 constexpr char kUserAgent[] = "Sonvari-Account/1.0";
 
-// Requests that carry the password or the token stay on their origin, whatever
-// the manager's own policy.
-QNetworkRequest accountRequest(const QString& base, const char* path, int timeoutMs) {
-    QNetworkRequest request(QUrl(base + QLatin1String(path)));
-    request.setHeader(QNetworkRequest::UserAgentHeader, QLatin1String(kUserAgent));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    request.setTransferTimeout(timeoutMs);
+// Requests that carry the password or the token stay on their origin; their
+// answers are a few fields.
+WebRequest accountRequest(const QString& base, const char* path, int timeoutMs) {
+    WebRequest request;
+    request.method = "POST";
+    request.url = QUrl(base + QLatin1String(path));
+    request.header("User-Agent", kUserAgent);
+    request.redirects = RedirectRule::SameOrigin;
+    request.maxRedirects = 10;
+    request.idleMs = timeoutMs;
+    request.deadlineMs = kAccountRequestDeadlineMs;
+    request.maxBytes = kMaxAccountReplyBytes;
     return request;
 }
 
@@ -68,16 +71,17 @@ QByteArray signInBody(const SignInFields& fields) {
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-QNetworkReply* postSignIn(const QString& base, const QByteArray& body, int timeoutMs) {
-    QNetworkRequest request = accountRequest(base, "/api/auth/login", timeoutMs);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    return sharedNetworkAccessManager()->post(request, body);
+WebReply* postSignIn(const QString& base, const QByteArray& body, int timeoutMs) {
+    WebRequest request = accountRequest(base, "/api/auth/login", timeoutMs);
+    request.header("Content-Type", "application/json");
+    request.body = body;
+    return sendWebRequest(request);
 }
 
-QNetworkReply* postSignOut(const QString& base, const QString& token, int timeoutMs) {
-    QNetworkRequest request = accountRequest(base, "/api/auth/logout", timeoutMs);
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    return sharedNetworkAccessManager()->post(request, QByteArray());
+WebReply* postSignOut(const QString& base, const QString& token, int timeoutMs) {
+    WebRequest request = accountRequest(base, "/api/auth/logout", timeoutMs);
+    request.header("Authorization", "Bearer " + token.toUtf8());
+    return sendWebRequest(request);
 }
 
 SignInReply readSignInReply(int httpStatus, bool networkError, const QByteArray& body) {

@@ -8,12 +8,18 @@
 #include <QStringList>
 #include <QUrl>
 
-class QNetworkReply;
+namespace Sonvari {
+class WebReply;
+}
 
 namespace Sonvari::Account {
 
 inline constexpr int kSignInTimeoutMs = 8000;
 inline constexpr int kSignOutTimeoutMs = 5000;
+// The whole of a sign-in or sign-out, however slowly its answer trickles in.
+inline constexpr int kAccountRequestDeadlineMs = 30000;
+// What is read of an answer: a few fields.
+inline constexpr qint64 kMaxAccountReplyBytes = 64 * 1024;
 // How many e-mails that signed in successfully are kept for the form.
 inline constexpr int kRememberedEmails = 5;
 
@@ -28,11 +34,11 @@ struct SignInFields {
 // The compact JSON body: email, password, hwid, appVersion, deviceName.
 QByteArray signInBody(const SignInFields& fields);
 
-// POST base + "/api/auth/login" through the shared network access manager;
+// POST base + "/api/auth/login" (a bounded request, web_request.h);
 // the caller handles the reply's finished signal and deletes it.
-QNetworkReply* postSignIn(const QString& base, const QByteArray& body, int timeoutMs = kSignInTimeoutMs);
+Sonvari::WebReply* postSignIn(const QString& base, const QByteArray& body, int timeoutMs = kSignInTimeoutMs);
 // POST base + "/api/auth/logout" with the bearer token and an empty body.
-QNetworkReply* postSignOut(const QString& base, const QString& token, int timeoutMs = kSignOutTimeoutMs);
+Sonvari::WebReply* postSignOut(const QString& base, const QString& token, int timeoutMs = kSignOutTimeoutMs);
 
 enum class SignInResult {
     SignedIn,          // ok true with a token

@@ -2,27 +2,30 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 #include <cmath>
 
 #include "app/i18n_tables.h"
 #include "app/plain_text.h"
 #include "online/web_api.h"
+#include "online/web_request.h"
 
 namespace Sonvari::Feedback {
 
-QNetworkReply* postFeedbackBody(const QString& base, const QByteArray& body, const QString& token, int timeoutMs) {
-    QNetworkRequest request(QUrl(base + QStringLiteral("/api/feedback")));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Sonvari-Feedback/1.0"));
-    if (!token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+Sonvari::WebReply* postFeedbackBody(const QString& base, const QByteArray& body, const QString& token, int timeoutMs) {
+    Sonvari::WebRequest request;
+    request.method = "POST";
+    request.url = QUrl(base + QStringLiteral("/api/feedback"));
+    request.header("Content-Type", "application/json").header("User-Agent", "Sonvari-Feedback/1.0");
+    if (!token.isEmpty()) request.header("Authorization", "Bearer " + token.toUtf8());
+    request.body = body;
     // The report (and a token) stays on its origin.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    request.setTransferTimeout(timeoutMs);
-    return sharedNetworkAccessManager()->post(request, body);
+    request.redirects = Sonvari::RedirectRule::SameOrigin;
+    request.maxRedirects = 10;
+    request.idleMs = timeoutMs;
+    request.deadlineMs = kUploadDeadlineMs;
+    request.maxBytes = kMaxReplyBytes;
+    return Sonvari::sendWebRequest(request);
 }
 
 FeedbackReply readFeedbackReply(int httpStatus, int networkError, const QByteArray& body) {

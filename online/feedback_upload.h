@@ -4,16 +4,22 @@
 #include <QByteArray>
 #include <QString>
 
-class QNetworkReply;
+namespace Sonvari {
+class WebReply;
+}
 
 namespace Sonvari::Feedback {
 
 inline constexpr int kUploadTimeoutMs = 8000;
+// The whole upload (up to 2 MiB on a slow line) and its answer.
+inline constexpr int kUploadDeadlineMs = 180000;
+// What is read of the answer: a ticket and a few fields.
+inline constexpr qint64 kMaxReplyBytes = 64 * 1024;
 inline constexpr int kMaxTicketChars = 40;
 
-// POST base + "/api/feedback" through the shared network access manager, with
+// POST base + "/api/feedback" (a bounded request, web_request.h), with
 // the bearer token when one is given; the caller handles the reply.
-QNetworkReply* postFeedbackBody(const QString& base, const QByteArray& body, const QString& token,
+Sonvari::WebReply* postFeedbackBody(const QString& base, const QByteArray& body, const QString& token,
                                 int timeoutMs = kUploadTimeoutMs);
 
 struct FeedbackReply {

@@ -1,11 +1,10 @@
 #include "online/installer_download.h"
 
 #include <QFile>
-#include <QNetworkRequest>
 
 #include "online/bounded_download.h"
 
-InstallerDownload::InstallerDownload(QNetworkAccessManager* network, const QUrl& url, const QString& path,
+InstallerDownload::InstallerDownload(const QUrl& url, const QString& path,
                                      const InstallerDownloadLimits& limits, const QByteArray& userAgent,
                                      QObject* parent)
     : QObject(parent), limits_(limits), path_(path) {
@@ -15,11 +14,12 @@ InstallerDownload::InstallerDownload(QNetworkAccessManager* network, const QUrl&
     bounds.inactivityTimeoutMs = limits.idleMs;
     // Release files are served from another host than the address names.
     bounds.redirects = Sonvari::RedirectRule::AnyHttpsHost;
-    download_ = new Sonvari::BoundedDownload(network, bounds, this);
+    download_ = new Sonvari::BoundedDownload(bounds, this);
     connect(download_, &Sonvari::BoundedDownload::progress, this, &InstallerDownload::progress);
     connect(download_, &Sonvari::BoundedDownload::finished, this, &InstallerDownload::onFinished);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromLatin1(userAgent));
+    Sonvari::WebRequest request;
+    request.url = url;
+    request.header("User-Agent", userAgent);
     download_->start(request, path);
 }
 
@@ -57,8 +57,8 @@ void InstallerDownload::onFinished(const Sonvari::BoundedDownloadResult& result)
     QMetaObject::invokeMethod(this, [this, outcome] { emit finished(outcome); }, Qt::QueuedConnection);
 }
 
-InstallerDownload* startInstallerDownload(QNetworkAccessManager* network, const QUrl& url, const QString& path,
+InstallerDownload* startInstallerDownload(const QUrl& url, const QString& path,
                                           const InstallerDownloadLimits& limits, const QByteArray& userAgent,
                                           QObject* parent) {
-    return new InstallerDownload(network, url, path, limits, userAgent, parent);
+    return new InstallerDownload(url, path, limits, userAgent, parent);
 }

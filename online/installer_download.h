@@ -1,9 +1,9 @@
 #pragma once
 // The download of a program installer into one file: the bounded download
 // (bounded_download.h: https only, plain http only among loopback addresses,
-// redirects to any https host, an overall deadline, an inactivity timer, the
-// size capped as it arrives and checked against the announced length, the
-// file committed only when complete) with the checks of an installer on top:
+// redirects to any https host, an overall deadline, an inactivity timer, a
+// body taken only with an announced length within the cap, the file
+// committed only when complete) with the checks of an installer on top:
 // at least a minimum size and an executable header ("MZ"). A file that fails
 // them is deleted, so that no failed download leaves an installer behind.
 #include <QObject>
@@ -11,7 +11,6 @@
 #include <QString>
 #include <QUrl>
 
-class QNetworkAccessManager;
 namespace Sonvari {
 class BoundedDownload;
 struct BoundedDownloadResult;
@@ -35,7 +34,7 @@ struct InstallerDownloadOutcome {
 class InstallerDownload : public QObject {
     Q_OBJECT
 public:
-    InstallerDownload(QNetworkAccessManager* network, const QUrl& url, const QString& path,
+    InstallerDownload(const QUrl& url, const QString& path,
                       const InstallerDownloadLimits& limits, const QByteArray& userAgent, QObject* parent);
     ~InstallerDownload() override;
 
@@ -59,6 +58,6 @@ private:
 
 // Starts a download of `url` into `path` (see above). The one entry point of
 // the installer download.
-InstallerDownload* startInstallerDownload(QNetworkAccessManager* network, const QUrl& url, const QString& path,
+InstallerDownload* startInstallerDownload(const QUrl& url, const QString& path,
                                           const InstallerDownloadLimits& limits, const QByteArray& userAgent,
                                           QObject* parent);

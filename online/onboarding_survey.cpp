@@ -3,13 +3,12 @@
 #include <QCoreApplication>
 #include <QJsonObject>
 #include <QLocale>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSettings>
 
 #include "app/language.h"
 #include "online/schedule_clock.h"
 #include "online/web_api.h"
+#include "online/web_request.h"
 
 QString cutWithoutSplittingPairs(const QString& text, int maxUnits) {
     if (maxUnits <= 0) return QString();
@@ -38,12 +37,8 @@ void sendOnboardingSurvey(const OnboardingSurveyContext& context, const QString&
     };
     if (!text.isEmpty()) body.insert(QStringLiteral("otherText"), text);
 
-    auto* network = new QNetworkAccessManager(context.owner);
     const QString base = context.base.isEmpty() ? builtInApiBase() : context.base;
-    QNetworkReply* reply = Sonvari::postJson(*network, base + QStringLiteral("/api/survey"), body,
-                                             QByteArrayLiteral("Sonvari-Survey/1.0"), context.transferTimeoutMs);
-    QObject::connect(reply, &QNetworkReply::finished, network, [reply, network] {
-        reply->deleteLater();
-        network->deleteLater();
-    });
+    Sonvari::WebReply* reply = Sonvari::postJson(context.owner, base + QStringLiteral("/api/survey"), body,
+                                                 QByteArrayLiteral("Sonvari-Survey/1.0"), context.transferTimeoutMs);
+    QObject::connect(reply, &Sonvari::WebReply::finished, reply, &QObject::deleteLater);
 }

@@ -14,7 +14,7 @@ class QObject;
 inline constexpr int kSurveyOtherTextMax = 500;
 
 struct OnboardingSurveyContext {
-    // Parent of the request's network access manager (the main window).
+    // Parent of the request (the main window).
     QObject* owner = nullptr;
     // The onboarding runs in preview ("--preview-onboarding"): nothing is
     // stored, nothing is sent.

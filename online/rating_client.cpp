@@ -5,9 +5,6 @@
 #include <QJsonDocument>
 #include <QList>
 #include <QLocale>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
@@ -25,12 +22,17 @@
 #include "online/schedule_clock.h"
 #include "online/store_review.h"
 #include "online/web_api.h"
+#include "online/web_request.h"
 
 namespace Sonvari {
 
 namespace {
 
 constexpr int kTransferTimeoutMs = 8000;
+// The whole request, however slowly an answer trickles in.
+constexpr int kRequestDeadlineMs = 60000;
+// The service answers with a few fields.
+constexpr qint64 kMaxReplyBytes = 64 * 1024;
 const QByteArray kUserAgent = QByteArrayLiteral("Sonvari-Rating/1.0");
 
 QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
@@ -105,25 +107,30 @@ QString uiLocaleTag() { return localeTagFrom(QLocale::system().name()); }
 // ---- requests ----
 
 void postRatingRequest(QObject* context, const QString& path, const QByteArray& body, RatingReplyHandler handler) {
-    QNetworkRequest request(QUrl(webApiBase() + path));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
-    request.setTransferTimeout(kTransferTimeoutMs);
+    WebRequest request;
+    request.method = "POST";
+    request.url = QUrl(webApiBase() + path);
+    request.header("Content-Type", "application/json").header("User-Agent", kUserAgent);
+    request.body = body;
+    request.idleMs = kTransferTimeoutMs;
+    request.deadlineMs = kRequestDeadlineMs;
+    request.maxBytes = kMaxReplyBytes;
+    request.maxRedirects = 10;
     const QString token = readAccountToken();
     if (!token.isEmpty()) {
-        request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token.toUtf8());
+        request.header("Authorization", QByteArrayLiteral("Bearer ") + token.toUtf8());
         // The token never follows a redirect to another scheme, host or port.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+        request.redirects = RedirectRule::SameOrigin;
     } else {
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.redirects = RedirectRule::NoLessSafe;
     }
-    QNetworkReply* reply = sharedNetworkAccessManager()->post(request, body);
+    WebReply* reply = sendWebRequest(request);
     // Deleted when it ends, also when its context went first and the handler is dropped.
-    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-    QObject::connect(reply, &QNetworkReply::finished, context, [reply, handler = std::move(handler)] {
+    QObject::connect(reply, &WebReply::finished, reply, &QObject::deleteLater);
+    QObject::connect(reply, &WebReply::finished, context, [reply, handler = std::move(handler)] {
         const QByteArray data = reply->readAll();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool transportError = reply->error() != QNetworkReply::NoError && status == 0;
+        const int status = reply->httpStatus();
+        const bool transportError = reply->outcome() != WebOutcome::Ok && status == 0;
         const QJsonDocument doc = QJsonDocument::fromJson(data);
         handler(status, doc.isObject() ? doc.object() : QJsonObject(), transportError);
     });

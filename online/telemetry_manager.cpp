@@ -3,7 +3,6 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QNetworkAccessManager>
 #include <QSettings>
 
 #include "app/deployment.h"
@@ -34,8 +33,6 @@ constexpr int kGuardActionPriority[7] = {0, 4, 3, 2, 1, 5, 3};
 
 TelemetryManager::TelemetryManager(QObject* parent, ScheduleClock* clock)
     : QObject(parent), endpointBase(builtInApiBase()), clock_(clock ? clock : &systemScheduleClock()) {
-    network = new QNetworkAccessManager(this);
-    network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     reportTimer = new ScheduleTimer(clock_, this);
     connect(reportTimer, &ScheduleTimer::timeout, this, &TelemetryManager::reportIfDue);
 }

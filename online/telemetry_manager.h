@@ -13,7 +13,6 @@
 #include "online/json_post.h"
 #include "online/telemetry_tier.h"
 
-class QNetworkAccessManager;
 class QTimeZone;
 
 namespace Sonvari {
@@ -67,7 +66,6 @@ public:
     QString endpointBase;
     int transferTimeoutMs = kJsonPostTransferTimeoutMs;
 
-    QNetworkAccessManager* network = nullptr;
     ScheduleTimer* reportTimer = nullptr;
 
     // The consent.

@@ -1,14 +1,13 @@
 // The three usage reports, their upload and the machine facts they carry.
 #include <QCoreApplication>
 #include <QLocale>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSysInfo>
 #include <QThread>
 #include <QTimeZone>
 #include <cstring>
 
 #include "online/telemetry_manager.h"
+#include "online/web_request.h"
 #include "platform/facts.h"
 
 namespace Sonvari {
@@ -73,12 +72,11 @@ void TelemetryManager::sendAiTraining() {
 }
 
 void TelemetryManager::postJson(const QString& url, const QJsonObject& body, std::function<void()> reset) {
-    QNetworkReply* reply = Sonvari::postJson(*network, url, body, QByteArrayLiteral("Sonvari-Telemetry/1.0"),
-                                             transferTimeoutMs);
+    WebReply* reply = Sonvari::postJson(this, url, body, QByteArrayLiteral("Sonvari-Telemetry/1.0"), transferTimeoutMs);
     // The reset clears the tier's figures as they stand when the reply comes,
     // so a minute counted while the post was under way goes with them.
-    connect(reply, &QNetworkReply::finished, this, [reply, reset = std::move(reset)] {
-        const bool taken = reply->error() == QNetworkReply::NoError;
+    connect(reply, &WebReply::finished, this, [reply, reset = std::move(reset)] {
+        const bool taken = !reply->failed();
         reply->deleteLater();
         if (taken) reset();
     });

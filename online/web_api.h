@@ -1,6 +1,8 @@
 #pragma once
-// Where the online clients send their requests, and the one network access
-// manager that the account, rating and feedback requests share.
+// Where the online clients send their requests, and the process-wide network
+// access manager. The requests themselves go out as bounded transfers
+// (web_request.h): Qt's HTTP layer takes a chunked body in whole before any
+// cap of ours could act.
 #include <QString>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@ std::string validateApiBaseOverride(const char* text);
 std::optional<std::string> loopbackBaseOverride(const char* text);
 
 // Created on first use as a child of the application object; redirects are
-// followed only to the same scheme, host and port.
+// followed only to the same scheme, host and port. No request of the program
+// is sent through it (see above).
 QNetworkAccessManager* sharedNetworkAccessManager();
 

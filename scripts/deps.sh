@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   clang-14 libclang-rt-14-dev libfuzzer-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins
-  libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev libarchive-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev libarchive-dev libcurl4-openssl-dev
   xvfb xauth python3 python3-openpyxl unzip pngcheck
   espeak-ng fonts-roboto-unhinted fonts-dejavu-core fonts-noto-color-emoji
 )

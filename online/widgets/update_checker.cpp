@@ -8,9 +8,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
@@ -23,6 +20,7 @@
 #include "online/schedule_clock.h"
 #include "online/update_check.h"
 #include "online/web_api.h"
+#include "online/web_request.h"
 #include "platform/com.h"
 #include "platform/kernel.h"
 #include "platform/knownfolders.h"
@@ -34,6 +32,9 @@
 using namespace Sonvari::Update;
 
 namespace {
+
+// The tracking report's answer is not used: a few fields at most are read.
+constexpr qint64 kTrackingMaxReplyBytes = 64 * 1024;
 
 QSettings programSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
 
@@ -66,7 +67,6 @@ QString updateSetupSigner() {
 UpdateChecker::UpdateChecker(QWidget* window_, sv::qt::Tray* trayIcon_, Sonvari::ScheduleClock* clock,
                              UpdateTiming timing)
     : QObject(window_),
-      network(new QNetworkAccessManager(this)),
       trayIcon(trayIcon_),
       window(window_),
       runningVersion(QCoreApplication::applicationVersion()),
@@ -108,36 +108,35 @@ void UpdateChecker::check(bool force) {
     fetchVersionInfo();
 }
 
-QNetworkReply* UpdateChecker::lookup(const QString& url, const QByteArray& userAgent, const QByteArray& accept,
-                                     bool sameOrigin) {
-    QNetworkRequest request{QUrl(url)};
-    request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromLatin1(userAgent));
-    request.setRawHeader("Accept", accept);
-    request.setTransferTimeout(timing_.lookupIdleMs);
-    if (sameOrigin)
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    QNetworkReply* reply = network->get(request);
+Sonvari::WebReply* UpdateChecker::lookup(const QString& url, const QByteArray& userAgent, const QByteArray& accept,
+                                         bool sameOrigin, qint64 maxBytes) {
+    Sonvari::WebRequest request;
+    request.url = QUrl(url);
+    request.header("User-Agent", userAgent).header("Accept", accept);
+    request.idleMs = timing_.lookupIdleMs;
     // A lookup that keeps trickling would hold `lookupInFlight` and with it
     // every later check: it ends at its deadline all the same.
-    auto* deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    deadline->start(timing_.lookupDeadlineMs);
-    return reply;
+    request.deadlineMs = timing_.lookupDeadlineMs;
+    request.maxBytes = maxBytes;
+    request.redirects = sameOrigin ? Sonvari::RedirectRule::SameOrigin : Sonvari::RedirectRule::NoLessSafe;
+    request.maxRedirects = 10;
+    return Sonvari::sendWebRequest(request, this);
 }
 
 void UpdateChecker::fetchVersionInfo() {
     const QString base = QString::fromStdString(apiBaseFromEnvironment());
-    QNetworkReply* reply = lookup(base + QStringLiteral("/api/version"), "Sonvari-UpdateChecker/2.0", "application/json", true);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, base] { onVersionInfoReply(reply, base); });
+    Sonvari::WebReply* reply = lookup(base + QStringLiteral("/api/version"), "Sonvari-UpdateChecker/2.0",
+                                      "application/json", true, timing_.versionMaxBytes);
+    connect(reply, &Sonvari::WebReply::finished, this, [this, reply, base] { onVersionInfoReply(reply, base); });
 }
 
 void UpdateChecker::fetchLatestRelease() {
     lookupInFlight = true;
     const QString url = releaseApiBaseFromEnvironment() + QStringLiteral("/repos/") +
                         QLatin1String(Sonvari::Deployment::kReleaseRepository) + QStringLiteral("/releases/latest");
-    QNetworkReply* reply = lookup(url, "Sonvari-UpdateChecker/1.0", "application/vnd.github.v3+json", false);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onLatestReleaseReply(reply); });
+    Sonvari::WebReply* reply =
+        lookup(url, "Sonvari-UpdateChecker/1.0", "application/vnd.github.v3+json", false, timing_.releaseMaxBytes);
+    connect(reply, &Sonvari::WebReply::finished, this, [this, reply] { onLatestReleaseReply(reply); });
 }
 
 void UpdateChecker::fetchReleaseList(int major) {
@@ -145,15 +144,16 @@ void UpdateChecker::fetchReleaseList(int major) {
     const QString url = releaseApiBaseFromEnvironment() + QStringLiteral("/repos/") +
                         QLatin1String(Sonvari::Deployment::kReleaseRepository) +
                         QStringLiteral("/releases?per_page=50");
-    QNetworkReply* reply = lookup(url, "Sonvari-UpdateChecker/1.0", "application/vnd.github.v3+json", false);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, major] { onReleaseListReply(reply, major); });
+    Sonvari::WebReply* reply =
+        lookup(url, "Sonvari-UpdateChecker/1.0", "application/vnd.github.v3+json", false, timing_.releaseMaxBytes);
+    connect(reply, &Sonvari::WebReply::finished, this, [this, reply, major] { onReleaseListReply(reply, major); });
 }
 
-void UpdateChecker::onVersionInfoReply(QNetworkReply* reply, const QString& base) {
+void UpdateChecker::onVersionInfoReply(Sonvari::WebReply* reply, const QString& base) {
     reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QJsonDocument document =
-        reply->error() == QNetworkReply::NoError && status == 200 ? QJsonDocument::fromJson(reply->readAll()) : QJsonDocument();
+    const QJsonDocument document = !reply->failed() && reply->httpStatus() == 200
+                                       ? QJsonDocument::fromJson(reply->readAll())
+                                       : QJsonDocument();
     if (!document.isObject()) {
         fetchLatestRelease();
         return;
@@ -169,13 +169,13 @@ void UpdateChecker::onVersionInfoReply(QNetworkReply* reply, const QString& base
         offerFound(offer.version, offer.url, offer.fileName, builtInApiBase() + QStringLiteral("/#download"));
 }
 
-QJsonDocument UpdateChecker::endReleaseLookup(QNetworkReply* reply) {
+QJsonDocument UpdateChecker::endReleaseLookup(Sonvari::WebReply* reply) {
     lookupInFlight = false;
     reply->deleteLater();
-    return reply->error() == QNetworkReply::NoError ? QJsonDocument::fromJson(reply->readAll()) : QJsonDocument();
+    return !reply->failed() ? QJsonDocument::fromJson(reply->readAll()) : QJsonDocument();
 }
 
-void UpdateChecker::onLatestReleaseReply(QNetworkReply* reply) {
+void UpdateChecker::onLatestReleaseReply(Sonvari::WebReply* reply) {
     const QJsonDocument document = endReleaseLookup(reply);
     if (!document.isObject()) return;
     const QJsonObject release = document.object();
@@ -185,7 +185,7 @@ void UpdateChecker::onLatestReleaseReply(QNetworkReply* reply) {
         offerRelease(release);
 }
 
-void UpdateChecker::onReleaseListReply(QNetworkReply* reply, int major) {
+void UpdateChecker::onReleaseListReply(Sonvari::WebReply* reply, int major) {
     const QJsonDocument document = endReleaseLookup(reply);
     if (!document.isArray()) return;
     const QJsonArray list = document.array();
@@ -292,7 +292,7 @@ void UpdateChecker::downloadAndInstall() {
     progressDialog->setModal(true);
     progressDialog->show();
 
-    download_ = startInstallerDownload(network, QUrl(offerUrl, QUrl::StrictMode), installerPath, timing_.download,
+    download_ = startInstallerDownload(QUrl(offerUrl, QUrl::StrictMode), installerPath, timing_.download,
                                        "Sonvari-UpdateChecker/1.0", this);
     connect(download_, &InstallerDownload::progress, this, [this](qint64 received, qint64 total) {
         if (progressDialog && total > 0) progressDialog->setValue(static_cast<int>(received * 100 / total));
@@ -355,15 +355,20 @@ bool UpdateChecker::startInstaller(QString* why) {
 }
 
 void UpdateChecker::postTrackingAndQuit() {
-    QNetworkRequest request{QUrl(QString::fromStdString(apiBaseFromEnvironment()) + QStringLiteral("/api/track-auto-update"))};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Sonvari-UpdateChecker/1.0"));
-    request.setTransferTimeout(timing_.trackingWaitMs);
+    Sonvari::WebRequest request;
+    request.method = "POST";
+    request.url = QUrl(QString::fromStdString(apiBaseFromEnvironment()) + QStringLiteral("/api/track-auto-update"));
+    request.header("Content-Type", "application/json").header("User-Agent", "Sonvari-UpdateChecker/1.0");
+    request.idleMs = timing_.trackingWaitMs;
+    request.deadlineMs = timing_.trackingWaitMs;
+    request.maxBytes = kTrackingMaxReplyBytes;
+    request.redirects = Sonvari::RedirectRule::NoLessSafe;
     QJsonObject body;
     body.insert(QStringLiteral("version"), offerVersion);
     body.insert(QStringLiteral("fromVersion"), runningVersion);
-    QNetworkReply* tracking = network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    connect(tracking, &QNetworkReply::finished, tracking, &QObject::deleteLater);
+    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    Sonvari::WebReply* tracking = Sonvari::sendWebRequest(request, this);
+    connect(tracking, &Sonvari::WebReply::finished, tracking, &QObject::deleteLater);
 
     QString why;
     if (!startInstaller(&why)) {
@@ -374,7 +379,7 @@ void UpdateChecker::postTrackingAndQuit() {
     log(QStringLiteral("UPDATE: installer v%1 started").arg(offerVersion));
     // The report of the update goes out before the program does: its answer,
     // or at most the wait, then the quit.
-    connect(tracking, &QNetworkReply::finished, this, &UpdateChecker::quitForInstaller);
+    connect(tracking, &Sonvari::WebReply::finished, this, &UpdateChecker::quitForInstaller);
     QTimer::singleShot(timing_.trackingWaitMs, this, &UpdateChecker::quitForInstaller);
 }
 

@@ -18,8 +18,6 @@
 
 class QJsonDocument;
 class QJsonObject;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QProgressDialog;
 class QWidget;
 namespace sv::qt {
@@ -28,6 +26,7 @@ class Tray;
 namespace Sonvari {
 class ScheduleClock;
 class ScheduleTimer;
+class WebReply;
 }  // namespace Sonvari
 
 // The settings the checker reads besides "lastUpdateCheck".
@@ -45,6 +44,8 @@ struct UpdateTiming {
     qint64 intervalMs = 3600000;
     int lookupIdleMs = 15000;       // no byte for this long ends a lookup
     int lookupDeadlineMs = 60000;   // a lookup that trickles on ends here
+    qint64 versionMaxBytes = 1 << 20;   // what is read of the version document's answer
+    qint64 releaseMaxBytes = 8 << 20;   // of a release lookup's (fifty releases with their notes)
     int dialogDelayMs = 500;
     int trackingWaitMs = 2000;      // the tracking report's answer, before quitting
     InstallerDownloadLimits download;
@@ -77,7 +78,6 @@ public:
 
     const UpdateTiming& timing() const { return timing_; }
 
-    QNetworkAccessManager* network = nullptr;
     QPointer<sv::qt::Tray> trayIcon;
     QPointer<QWidget> window;
     QPointer<QProgressDialog> progressDialog;
@@ -100,12 +100,13 @@ public:
     QString runningVersion;
 
 private:
-    QNetworkReply* lookup(const QString& url, const QByteArray& userAgent, const QByteArray& accept, bool sameOrigin);
-    void onVersionInfoReply(QNetworkReply* reply, const QString& base);
+    Sonvari::WebReply* lookup(const QString& url, const QByteArray& userAgent, const QByteArray& accept, bool sameOrigin,
+                              qint64 maxBytes);
+    void onVersionInfoReply(Sonvari::WebReply* reply, const QString& base);
     // Ends a release lookup: its JSON, or nothing after a network error.
-    QJsonDocument endReleaseLookup(QNetworkReply* reply);
-    void onLatestReleaseReply(QNetworkReply* reply);
-    void onReleaseListReply(QNetworkReply* reply, int major);
+    QJsonDocument endReleaseLookup(Sonvari::WebReply* reply);
+    void onLatestReleaseReply(Sonvari::WebReply* reply);
+    void onReleaseListReply(Sonvari::WebReply* reply, int major);
     void runDialogStep(const QString& version);
     void onInstallerDownloaded(const InstallerDownloadOutcome& outcome);
     void failDownload(const QString& reason);

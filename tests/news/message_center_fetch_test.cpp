@@ -184,6 +184,28 @@ TEST_F(Fetch, AnEtagFromAnotherOriginIsNotKept) {
     for (const auto& r : server->requests()) EXPECT_FALSE(r.hasHeader("If-None-Match"));
 }
 
+// The stored tag goes to its own origin only: a redirect to another one does
+// not carry it along.
+TEST_F(Fetch, TheStoredEtagDoesNotFollowARedirectToAnotherOrigin) {
+    bool moved = false;
+    server->setHandler([this, &moved](const svtest::HttpRequest& r) {
+        if (r.portIndex == 0 && moved)
+            return HttpResponse::withStatus(302).header(
+                "Location", (server->base(1) + r.path + "?" + r.rawQuery).toUtf8());
+        return HttpResponse::ok(kFeedA).header("ETag", "\"v1\"");
+    });
+    MessageCenter& c = make();
+    ASSERT_TRUE(fetchNow(c));
+    ASSERT_EQ(settings()->value("messages/etag").toString(), QStringLiteral("\"v1\""));
+    moved = true;
+    ASSERT_TRUE(fetchNow(c));
+    ASSERT_EQ(server->requestCount(), 3);
+    EXPECT_EQ(server->requests()[1].portIndex, 0);
+    EXPECT_EQ(server->requests()[1].header("If-None-Match"), "\"v1\"");
+    EXPECT_EQ(server->requests()[2].portIndex, 1);
+    EXPECT_FALSE(server->requests()[2].hasHeader("If-None-Match"));
+}
+
 TEST_F(Fetch, OkWithoutEtagRemovesTheStoredOne) {
     server->enqueue(HttpResponse::ok(kFeedA).header("ETag", "\"v1\""));
     server->enqueue(HttpResponse::ok(kFeedB));

@@ -4,13 +4,13 @@
 // web pages' addresses.
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
 #include <QSettings>
 #include <QUrlQuery>
 
 #include "http_fixture.h"
 #include "online/account_client.h"
 #include "online/account_token.h"
+#include "online/web_request.h"
 #include "platform/credentials.h"
 #include "platform/faults.h"
 #include "platform/registry.h"
@@ -32,11 +32,9 @@ protected:
         HostRootTest::TearDown();
     }
     // Waits for the reply and reads it as the window does.
-    static SignInReply finish(QNetworkReply* reply) {
+    static SignInReply finish(Sonvari::WebReply* reply) {
         EXPECT_TRUE(svtest::waitForQt([reply] { return reply->isFinished(); }));
-        const SignInReply answer =
-            readSignInReply(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                            reply->error() != QNetworkReply::NoError, reply->readAll());
+        const SignInReply answer = readSignInReply(reply->httpStatus(), reply->failed(), reply->readAll());
         reply->deleteLater();
         return answer;
     }
@@ -123,8 +121,10 @@ TEST_F(AccountTest, SignInPostsItsFieldsAndReadsTheAnswer) {
                        .header("Content-Type", "application/json"));
     SignInFields fields{QStringLiteral("a@example.org"), QStringLiteral(" secret "), QStringLiteral("0123456789ABCDEF"),
                         QStringLiteral("2.6.50"), QStringLiteral("DESKTOP-1")};
-    QNetworkReply* reply = postSignIn(server.base(), signInBody(fields));
-    EXPECT_EQ(reply->request().transferTimeout(), kSignInTimeoutMs);
+    Sonvari::WebReply* reply = postSignIn(server.base(), signInBody(fields));
+    EXPECT_EQ(reply->request().idleMs, kSignInTimeoutMs);
+    EXPECT_EQ(reply->request().deadlineMs, kAccountRequestDeadlineMs);
+    EXPECT_EQ(reply->request().maxBytes, kMaxAccountReplyBytes);
     EXPECT_EQ(finish(reply).result, SignInResult::TooManyAttempts);
 
     ASSERT_EQ(server.requestCount(), 1);
@@ -147,8 +147,6 @@ TEST_F(AccountTest, NoAnswerWithinTheTimeoutIsNoServer) {
 
     svtest::HttpResponse close;
     close.mode = svtest::HttpResponse::Mode::Close;
-    // Qt sends a request once more when its connection closed unanswered.
-    server.enqueue(close);
     server.enqueue(close);
     EXPECT_EQ(finish(postSignIn(server.base(), "{}")).result, SignInResult::NoServer);
 }
@@ -177,8 +175,9 @@ TEST_F(AccountTest, RedirectsAreFollowedOnlyOnTheSameOrigin) {
 TEST_F(AccountTest, SignOutCarriesTheTokenAndNoBody) {
     svtest::HttpFixture server;
     server.enqueue(svtest::HttpResponse::ok("{}"));
-    QNetworkReply* reply = postSignOut(server.base(), QStringLiteral("tok-9"));
-    EXPECT_EQ(reply->request().transferTimeout(), kSignOutTimeoutMs);
+    Sonvari::WebReply* reply = postSignOut(server.base(), QStringLiteral("tok-9"));
+    EXPECT_EQ(reply->request().idleMs, kSignOutTimeoutMs);
+    EXPECT_EQ(reply->request().deadlineMs, kAccountRequestDeadlineMs);
     finish(reply);
     ASSERT_EQ(server.requestCount(), 1);
     const svtest::HttpRequest& request = server.requests()[0];

@@ -1,12 +1,11 @@
 // The bounded download against a local server: what it saves, the size cap
-// (announced, running, one huge chunk), the overall deadline against a
+// (announced, and a body without an announced length refused unread, one
+// huge chunk included), the overall deadline against a
 // server that keeps the transfer alive with a byte now and then, the
 // inactivity timer, the redirect rules, only "200" counting, and that no
 // failure leaves a file behind.
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QThread>
 #include <QTimer>
 
@@ -35,7 +34,6 @@ protected:
         svtest::HostRootTest::SetUp();
         svtest::ensureQtApp();
         server = std::make_unique<svtest::HttpFixture>(2);
-        manager = std::make_unique<QNetworkAccessManager>();
         folder = QString::fromStdString((root() / "downloads").string());
         QDir().mkpath(folder);
         target = folder + QStringLiteral("/pack.zip");
@@ -45,7 +43,6 @@ protected:
     }
     void TearDown() override {
         download.reset();
-        manager.reset();
         server.reset();
         svtest::HostRootTest::TearDown();
     }
@@ -53,11 +50,12 @@ protected:
     // Starts a download of `path` on the first port (or `url`), on the manual clock.
     void begin(const QString& path, const QString& url = QString()) {
         result.reset();
-        download = std::make_unique<BoundedDownload>(manager.get(), limits, nullptr, &clock);
+        download = std::make_unique<BoundedDownload>(limits, nullptr, &clock);
         QObject::connect(download.get(), &BoundedDownload::finished,
                          [this](const BoundedDownloadResult& r) { result = r; });
-        QNetworkRequest request(QUrl(url.isEmpty() ? server->base(0) + path : url));
-        request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Sonvari/1.0"));
+        Sonvari::WebRequest request;
+        request.url = QUrl(url.isEmpty() ? server->base(0) + path : url);
+        request.header("User-Agent", "Sonvari/1.0");
         download->start(request, target);
     }
     BoundedDownloadResult run(const QString& path, const QString& url = QString()) {
@@ -70,7 +68,6 @@ protected:
     QStringList folderEntries() const { return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries); }
 
     std::unique_ptr<svtest::HttpFixture> server;
-    std::unique_ptr<QNetworkAccessManager> manager;
     Sonvari::ManualScheduleClock clock{1765699200000};
     BoundedDownloadLimits limits;
     std::unique_ptr<BoundedDownload> download;
@@ -114,19 +111,21 @@ TEST_F(BoundedDownloadTest, ProgressRisesToTheBodysSizeAndNeverPastTheCap) {
     for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].first, reports[i - 1].first);
     EXPECT_EQ(reports.back(), std::make_pair(qint64{200000}, qint64{200000}));
 
-    // Past the cap no report is given: the download ends instead.
+    // Past the cap, or without a length, no report is given: the download
+    // ends before any of the body is read.
     limits.maxBytes = 100000;
-    reports.clear();
-    slow.contentLength = -1;
-    server->enqueue(slow);
-    begin(QStringLiteral("/pack.zip"));
-    QObject::connect(download.get(), &BoundedDownload::progress,
-                     [&](qint64 received, qint64 total) { reports.emplace_back(received, total); });
-    ASSERT_TRUE(svtest::waitForQt([&] { return result.has_value(); }, 30000));
-    EXPECT_EQ(result->outcome, Outcome::TooLarge);
-    for (const auto& [received, total] : reports) {
-        EXPECT_LE(received, limits.maxBytes);
-        EXPECT_EQ(total, -1);
+    for (qint64 announced : {qint64{-1}, qint64{200000}}) {
+        SCOPED_TRACE(announced);
+        reports.clear();
+        slow.contentLength = announced;
+        server->enqueue(slow);
+        begin(QStringLiteral("/pack.zip"));
+        QObject::connect(download.get(), &BoundedDownload::progress,
+                         [&](qint64 received, qint64 total) { reports.emplace_back(received, total); });
+        ASSERT_TRUE(svtest::waitForQt([&] { return result.has_value(); }, 30000));
+        EXPECT_EQ(result->outcome, announced < 0 ? Outcome::LengthMissing : Outcome::TooLarge);
+        EXPECT_EQ(result->bytes, 0);
+        EXPECT_TRUE(reports.empty());
     }
 }
 
@@ -156,14 +155,21 @@ TEST_F(BoundedDownloadTest, FailuresLeaveNoFileBehind) {
              r.contentLength = -1;
              server->enqueue(r);
          },
-         Outcome::TooLarge},
+         Outcome::LengthMissing},
+        {"small without a length",
+         [&] {
+             svtest::HttpResponse r = svtest::HttpResponse::ok(QByteArray(100, 'x'));
+             r.contentLength = -1;
+             server->enqueue(r);
+         },
+         Outcome::LengthMissing},
         {"cut short",
          [&] {
              svtest::HttpResponse r = svtest::HttpResponse::ok(QByteArray(500, 'x'));
              r.contentLength = 1000;
              server->enqueue(r);
          },
-         Outcome::NetworkError},
+         Outcome::Incomplete},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,29 +193,32 @@ TEST_F(BoundedDownloadTest, AnOlderFileOfThatNameStaysAsItWas) {
     EXPECT_EQ(folderEntries(), QStringList{QStringLiteral("pack.zip")});
 }
 
-TEST_F(BoundedDownloadTest, OneHugeChunkIsCutOffAtTheCap) {
+TEST_F(BoundedDownloadTest, OneHugeChunkIsRefusedBeforeItIsRead) {
     // A server in a thread of its own pushes one chunk announced as 4 GiB as
-    // fast as it can while this thread is busy now and then: the download
-    // ends at the cap, long before the chunk is through.
+    // fast as it can while this thread is busy now and then: a chunked body
+    // has no announced length, so the download ends at the headers. What
+    // the server got out is what the sockets' buffers took, nothing more.
     svtest::StreamServer stream(4LL << 30, true);
     QTimer busy;
     QObject::connect(&busy, &QTimer::timeout, [] { QThread::msleep(150); });
     busy.start(10);
     const BoundedDownloadResult r = run(QString(), stream.base() + QStringLiteral("/pack.zip"));
     busy.stop();
-    EXPECT_EQ(r.outcome, Outcome::TooLarge) << r.word().toStdString();
-    EXPECT_EQ(r.bytes, limits.maxBytes);
-    EXPECT_LT(stream.sentBytes(), 1LL << 30);
+    EXPECT_EQ(r.outcome, Outcome::LengthMissing) << r.word().toStdString();
+    EXPECT_EQ(r.word(), QStringLiteral("length_not_announced"));
+    EXPECT_EQ(r.bytes, 0);
+    EXPECT_LT(stream.sentBytes(), 64LL << 20);
     EXPECT_TRUE(folderEntries().isEmpty());
 }
 
-TEST_F(BoundedDownloadTest, StreamsWithinTheCapArriveWhole) {
+TEST_F(BoundedDownloadTest, StreamsWithinTheCapArriveWholeOnlyWithALength) {
     for (bool chunked : {true, false}) {
         SCOPED_TRACE(chunked ? "chunked" : "with a length");
         svtest::StreamServer stream(limits.maxBytes, chunked);
         const BoundedDownloadResult r = run(QString(), stream.base() + QStringLiteral("/pack.zip"));
-        EXPECT_EQ(r.outcome, Outcome::Ok) << r.word().toStdString();
-        EXPECT_EQ(QFileInfo(target).size(), limits.maxBytes);
+        EXPECT_EQ(r.outcome, chunked ? Outcome::LengthMissing : Outcome::Ok) << r.word().toStdString();
+        EXPECT_EQ(QFileInfo::exists(target), !chunked);
+        EXPECT_EQ(QFileInfo(target).size(), chunked ? 0 : limits.maxBytes);
         QFile::remove(target);
     }
 }
@@ -345,6 +354,12 @@ TEST(DownloadRedirectRule, Table) {
         {"http://127.0.0.1:5/x", "https://b.example/y", RedirectRule::AnyHttpsHost, true},
         {"https://a.example/x", "ftp://a.example/y", RedirectRule::AnyHttpsHost, false},
         {"https://a.example/x", "https://a.example/y", RedirectRule::None, false},
+        {"https://a.example/x", "https://b.example/y", RedirectRule::NoLessSafe, true},
+        {"http://a.example/x", "https://b.example/y", RedirectRule::NoLessSafe, true},
+        {"http://a.example/x", "http://b.example/y", RedirectRule::NoLessSafe, true},
+        {"https://a.example/x", "http://a.example/y", RedirectRule::NoLessSafe, false},
+        {"https://a.example/x", "ftp://a.example/y", RedirectRule::NoLessSafe, false},
+        {"http://127.0.0.1:5/x", "http://127.0.0.1:5/y", RedirectRule::SameOrigin, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);

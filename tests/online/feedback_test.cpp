@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -16,6 +15,7 @@
 #include "http_fixture.h"
 #include "online/feedback_package.h"
 #include "online/feedback_upload.h"
+#include "online/web_request.h"
 #include "platform/registry.h"
 #include "qt_app.h"
 #include "sv_test.h"
@@ -254,12 +254,12 @@ TEST_F(FeedbackTest, UploadPostsTheBodyWithTheTokenWhenThereIsOne) {
     svtest::HttpFixture server;
     server.setHandler([](const svtest::HttpRequest&) { return svtest::HttpResponse::ok(R"({"ok":true,"ticketId":"T"})"); });
     for (const QString& token : {QStringLiteral("tok"), QString()}) {
-        QNetworkReply* reply = postFeedbackBody(server.base(), "{\"kind\":\"feedback\"}", token);
-        EXPECT_EQ(reply->request().transferTimeout(), kUploadTimeoutMs);
+        Sonvari::WebReply* reply = postFeedbackBody(server.base(), "{\"kind\":\"feedback\"}", token);
+        EXPECT_EQ(reply->request().idleMs, kUploadTimeoutMs);
+        EXPECT_EQ(reply->request().deadlineMs, kUploadDeadlineMs);
+        EXPECT_EQ(reply->request().maxBytes, kMaxReplyBytes);
         ASSERT_TRUE(svtest::waitForQt([reply] { return reply->isFinished(); }));
-        EXPECT_TRUE(readFeedbackReply(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                                      reply->error(), reply->readAll())
-                        .success);
+        EXPECT_TRUE(readFeedbackReply(reply->httpStatus(), reply->failed() ? 1 : 0, reply->readAll()).success);
         reply->deleteLater();
         const svtest::HttpRequest& r = server.requests().back();
         EXPECT_EQ(r.method, "POST");

@@ -5,13 +5,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QNetworkAccessManager>
 #include <QSettings>
 #include <memory>
 
 #include "app/language.h"
 #include "http_fixture.h"
 #include "online/onboarding_survey.h"
+#include "online/web_request.h"
 #include "program_version_test_base.h"
 #include "qt_app.h"
 #include "qt_print.h"
@@ -34,11 +34,11 @@ protected:
         server.reset();
         ProgramVersionTest::TearDown();
     }
-    // The request's network access manager goes once the reply is in.
+    // The request goes once the reply is in.
     bool finished() {
         return svtest::waitForQt([&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return owner.findChildren<QNetworkAccessManager*>().isEmpty();
+            return owner.findChildren<Sonvari::WebReply*>().isEmpty();
         });
     }
 
@@ -107,7 +107,7 @@ TEST_F(OnboardingSurvey, APreviewStoresAndSendsNothing) {
     appSettings().setValue("surveySource", "reddit");
     context.preview = true;
     sendOnboardingSurvey(context, QStringLiteral("tiktok"), QStringLiteral("words"));
-    EXPECT_TRUE(owner.findChildren<QNetworkAccessManager*>().isEmpty()) << "no request was made";
+    EXPECT_TRUE(owner.findChildren<Sonvari::WebReply*>().isEmpty()) << "no request was made";
     QSettings s = appSettings();
     EXPECT_FALSE(s.contains("surveyDone"));
     EXPECT_EQ(s.value("surveySource").toString(), "reddit");

@@ -7,8 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSysInfo>
@@ -20,6 +18,7 @@
 #include "online/device_id.h"
 #include "online/schedule_clock.h"
 #include "online/telemetry_manager.h"
+#include "online/web_request.h"
 #include "platform/facts.h"
 #include "program_version_test_base.h"
 #include "qt_app.h"
@@ -78,7 +77,7 @@ protected:
         return svtest::waitForQt(
             [&] {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-                return manager->network->findChildren<QNetworkReply*>().isEmpty();
+                return manager->findChildren<Sonvari::WebReply*>().isEmpty();
             },
             timeoutMs);
     }

@@ -132,7 +132,7 @@ protected:
         checker->offerFileName = QStringLiteral("Sonvari-%1-Setup.exe").arg(version);
         checker->downloadAndInstall();
         ASSERT_TRUE(svtest::waitForQt([&] { return quits > 0 || answers->count(QStringLiteral("svUpdateFailed")) > 0; },
-                                      15000));
+                                      60000));
         QCoreApplication::processEvents();
     }
     bool logged(const QString& part) const {
@@ -519,12 +519,12 @@ TEST_F(UpdateCheckerTest, RefusedDownloadsLeaveNothingBehindAndRunNothing) {
     const Case cases[] = {
         {"too small", HttpResponse::ok(svtest::installerBytes(4095)), "fewer than 4096"},
         {"too large, announced", HttpResponse::ok(svtest::installerBytes(65537)), "too_large"},
-        {"too large, unannounced",
-         with(HttpResponse::ok(svtest::installerBytes(70000)), [](HttpResponse& r) { r.contentLength = -1; }),
-         "too_large"},
+        {"without a length",
+         with(HttpResponse::ok(svtest::installerBytes(8000)), [](HttpResponse& r) { r.contentLength = -1; }),
+         "length_not_announced"},
         {"not an executable", HttpResponse::ok(svtest::installerBytes(8000, "PK")), "no MZ header"},
         {"short of its announced length", with(HttpResponse::ok(good), [](HttpResponse& r) { r.contentLength = 9000; }),
-         "network_error"},
+         "incomplete"},
         {"stalled", with(HttpResponse::ok(good), [](HttpResponse& r) { r.mode = HttpResponse::Mode::Stall; }),
          "stalled"},
         {"an error status", HttpResponse::withStatus(503, "busy"), "http_503"},
@@ -645,7 +645,6 @@ TEST_F(UpdateCheckerTest, TheProductsSizeLimitsHoldAtTheirEdges) {
     make();
     QFile::remove(downloads(file));
     HttpResponse largest = HttpResponse::ok(svtest::installerBytes(80LL * 1024 * 1024 + 1));
-    largest.contentLength = -1;
     serve({{QStringLiteral("/api/download/") + file, largest}});
     downloadOffer(QStringLiteral("2.7.0"), downloadUrl(file));
     EXPECT_EQ(quits, 0);

@@ -13,8 +13,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -29,6 +27,7 @@
 #include "http_fixture.h"
 #include "online/account_token.h"
 #include "online/web_api.h"
+#include "online/web_request.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "tests/ui/child_log_support.h"
@@ -127,8 +126,6 @@ TEST_F(AccountWindowTest, EveryAnswerOfTheSignInHasItsText) {
         ASSERT_TRUE(w().passwordAutoFilled);
         ASSERT_EQ(w().passwordEdit->text(), QStringLiteral("remembered-pw"));
         server->enqueue(c.response);
-        // Qt sends a request once more when its connection closed unanswered.
-        if (c.response.mode == HttpResponse::Mode::Close) server->enqueue(c.response);
         ASSERT_TRUE(submit());
         EXPECT_EQ(status(), c.text);
         EXPECT_TRUE(statusIsError());
@@ -202,13 +199,12 @@ TEST_F(AccountWindowTest, WhileARequestRunsTheFormWaitsAndSendsNothingMore) {
     EXPECT_EQ(server->requestCount(), 1);
 
     // The request gives up after 8 s; its end is the same as an abort.
-    QList<QNetworkReply*> replies = sharedNetworkAccessManager()->findChildren<QNetworkReply*>();
-    replies.erase(std::remove_if(replies.begin(), replies.end(), [](QNetworkReply* r) { return r->isFinished(); }),
+    QList<Sonvari::WebReply*> replies = QCoreApplication::instance()->findChildren<Sonvari::WebReply*>();
+    replies.erase(std::remove_if(replies.begin(), replies.end(), [](Sonvari::WebReply* r) { return r->isFinished(); }),
                   replies.end());
     ASSERT_EQ(replies.size(), 1);
-    EXPECT_EQ(replies[0]->request().transferTimeout(), 8000);
-    EXPECT_EQ(replies[0]->request().attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
-              int(QNetworkRequest::SameOriginRedirectPolicy));
+    EXPECT_EQ(replies[0]->request().idleMs, 8000);
+    EXPECT_EQ(replies[0]->request().redirects, Sonvari::RedirectRule::SameOrigin);
     replies[0]->abort();
     ASSERT_TRUE(QTest::qWaitFor([this] { return !w().signInBusy; }, 5000));
     EXPECT_EQ(status(), t.accountNoServer);

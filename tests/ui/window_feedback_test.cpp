@@ -337,8 +337,6 @@ TEST_F(FeedbackWindowTest, FailedAnswersShowTheirTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         server->enqueue(c.response);
-        // Qt sends a request once more when its connection closed unanswered.
-        if (c.response.mode == HttpResponse::Mode::Close) server->enqueue(c.response);
         fillForm(QStringLiteral("Hello"), QStringLiteral("a@example.org"));
         ASSERT_FALSE(send().isEmpty());
         EXPECT_EQ(panel->statusLabel->text(), c.text);

@@ -4,9 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
@@ -399,19 +396,19 @@ void CableInstaller::installCableModule() {
         failBeforeWorker();
         return;
     }
-    auto* manager = new QNetworkAccessManager(this);
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Sonvari/1.0"));
+    Sonvari::WebRequest request;
+    request.url = url;
+    request.header("User-Agent", "Sonvari/1.0");
     Sonvari::BoundedDownloadLimits limits;
     limits.maxBytes = timing_.maxPackBytes;
     limits.overallTimeoutMs = timing_.overallTimeoutMs;
     limits.inactivityTimeoutMs = timing_.transferTimeoutMs;
     // The pack comes from the configured site only: a redirect elsewhere ends the download.
     limits.redirects = Sonvari::RedirectRule::SameOrigin;
-    auto* download = new Sonvari::BoundedDownload(manager, limits, manager);
+    auto* download = new Sonvari::BoundedDownload(limits, this);
     connect(download, &Sonvari::BoundedDownload::finished, this,
-            [this, manager](const Sonvari::BoundedDownloadResult& result) {
-                manager->deleteLater();
+            [this, download](const Sonvari::BoundedDownloadResult& result) {
+                download->deleteLater();
                 onDownloadFinished(result);
             });
     download->start(request, folder_->filePath(QStringLiteral("VBCABLE_Driver_Pack45.zip")));

@@ -58,6 +58,7 @@ class RatingClient;
 class RatingSchedule;
 class ScheduleClock;
 class ScheduleTimer;
+class WebReply;
 enum class RatingStatus;
 }  // namespace Sonvari
 namespace Sonvari::Diagnostics {
@@ -336,7 +337,7 @@ private:
     // ---- account and feedback ----
 public:
     // Sign-in: the reply handler gets the e-mail and password of its request.
-    void onSignInReply(class QNetworkReply* reply, const QString& email, const QString& password);
+    void onSignInReply(Sonvari::WebReply* reply, const QString& email, const QString& password);
     // The status label in the error colour with the text.
     void showAccountError(const QString& text);
     void prefillStoredPassword(const QString& email);

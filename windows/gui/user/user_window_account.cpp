@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkReply>
 #include <QSettings>
 #include <QStringListModel>
 #include <QSysInfo>
@@ -17,6 +16,7 @@
 #include "online/account_token.h"
 #include "online/device_id.h"
 #include "online/web_api.h"
+#include "online/web_request.h"
 #include "platform/kernel.h"
 #include "platform/qt/shell.h"
 #include "windows/gui/user/user_window.h"
@@ -54,19 +54,18 @@ void UserWindow::signIn() {
     fields.hwid = deviceIdForAccount();
     fields.appVersion = QCoreApplication::applicationVersion();
     fields.deviceName = QSysInfo::machineHostName();
-    QNetworkReply* reply = Sonvari::Account::postSignIn(webApiBase(), Sonvari::Account::signInBody(fields));
-    connect(reply, &QNetworkReply::finished, this,
+    Sonvari::WebReply* reply = Sonvari::Account::postSignIn(webApiBase(), Sonvari::Account::signInBody(fields));
+    connect(reply, &Sonvari::WebReply::finished, this,
             [this, reply, email, password] { onSignInReply(reply, email, password); });
 }
 
-void UserWindow::onSignInReply(QNetworkReply* reply, const QString& email, const QString& password) {
+void UserWindow::onSignInReply(Sonvari::WebReply* reply, const QString& email, const QString& password) {
     using Sonvari::Account::SignInResult;
     reply->deleteLater();
     signInBusy = false;
     const i18n_main::Strings& texts = i18n_main::strings();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const Sonvari::Account::SignInReply answer =
-        Sonvari::Account::readSignInReply(status, reply->error() != QNetworkReply::NoError, reply->readAll());
+        Sonvari::Account::readSignInReply(reply->httpStatus(), reply->failed(), reply->readAll());
     switch (answer.result) {
         case SignInResult::NoServer:
             showAccountError(texts.accountNoServer);
@@ -127,8 +126,8 @@ void UserWindow::signOut() {
     const QString token = readAccountToken();
     if (!token.isEmpty()) {
         // Nothing waits for the answer: the local state goes at once.
-        QNetworkReply* reply = Sonvari::Account::postSignOut(webApiBase(), token);
-        connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+        Sonvari::WebReply* reply = Sonvari::Account::postSignOut(webApiBase(), token);
+        connect(reply, &Sonvari::WebReply::finished, reply, &QObject::deleteLater);
     }
     if (!deleteAccountToken())
         appendLog(QStringLiteral("Account: token not removed from the credential store (error %1)").arg(GetLastError()));

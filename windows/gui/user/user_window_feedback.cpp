@@ -3,7 +3,6 @@
 // short-lived thread packs the attachments, and the GUI thread posts the body
 // and shows the answer.
 #include <QLineEdit>
-#include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "online/feedback_package.h"
 #include "online/feedback_upload.h"
 #include "online/web_api.h"
+#include "online/web_request.h"
 #include "windows/gui/pages/feedback_page.h"
 #include "windows/gui/user/user_window.h"
 #include "widgets/theme.h"
@@ -25,16 +25,17 @@ namespace {
 using Sonvari::Feedback::FeedbackForm;
 using Sonvari::Feedback::FeedbackPack;
 
-void onFeedbackReply(UserWindow& window, QNetworkReply* reply, const QString& message) {
+void onFeedbackReply(UserWindow& window, Sonvari::WebReply* reply, const QString& message) {
     reply->deleteLater();
     window.feedbackSending = false;
     FeedbackPanel* panel = window.feedbackPanel;
     if (!panel) return;
     panel->sendButton->setEnabled(true);
     const QByteArray body = reply->readAll();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const Sonvari::Feedback::FeedbackReply answer =
-        Sonvari::Feedback::readFeedbackReply(status, static_cast<int>(reply->error()), body);
+    const int status = reply->httpStatus();
+    // 0 when an answer came whole; else the reason it did not, as a number.
+    const int failure = reply->outcome() == Sonvari::WebOutcome::Ok ? 0 : static_cast<int>(reply->outcome());
+    const Sonvari::Feedback::FeedbackReply answer = Sonvari::Feedback::readFeedbackReply(status, failure, body);
     if (answer.success) {
         // Text typed while the report was on its way stays.
         if (panel->textEdit->toPlainText().trimmed() == message) panel->textEdit->clear();
@@ -61,8 +62,8 @@ void postFeedback(UserWindow& window, const std::shared_ptr<FeedbackPack>& pack,
                   .arg(pack->log.bytes / 1024)
                   .arg(pack->telemetry.bytes / 1024)
                   .arg(fitted.kept));
-    QNetworkReply* reply = Sonvari::Feedback::postFeedbackBody(webApiBase(), fitted.body, readAccountToken());
-    QObject::connect(reply, &QNetworkReply::finished, &window,
+    Sonvari::WebReply* reply = Sonvari::Feedback::postFeedbackBody(webApiBase(), fitted.body, readAccountToken());
+    QObject::connect(reply, &Sonvari::WebReply::finished, &window,
                      [&window, reply, message = form.message] { onFeedbackReply(window, reply, message); });
 }
 
