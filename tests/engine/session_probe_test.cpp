@@ -18,6 +18,7 @@
 #include "platform/hostroot.h"
 #include "platform/process.h"
 #include "platform/scene.h"
+#include "platform/time.h"
 #include "platform/wav.h"
 #include "platform/wstring.h"
 #include "sv_test.h"
@@ -484,13 +485,21 @@ TEST_F(SessionProbeHost, StartAndStopEdgeCases) {
     }
     {
         SCOPED_TRACE("a missing endpoint publishes invalid verdicts; the stop does not wait out the retry");
+        // Host time stands still: the two-second retry can only end early, so
+        // a stop that returns at all was not waiting for it.
+        sv::host::TestClock clock;
         auto st = makeProbe(u"{0.0.0.00000000}.{00000000-0000-0000-0000-000000000001}");
         st->start();
-        ASSERT_TRUE(svtest::waitFor([&] { return st->timelineCount.load() > 0; }));
+        ASSERT_TRUE(svtest::waitFor([&] { return st->timelineCount.load() > 0; }, 30000));
         EXPECT_FALSE(latest(*st).valid);
-        const auto t0 = std::chrono::steady_clock::now();
-        st->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            st->stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(svtest::waitFor([&] { return stopped.load(); }, 30000)) << "the stop waited for the retry";
+        if (!stopped) clock.advanceMs(2100);  // lets the retry end, so the test can go on
+        stopper.join();
         EXPECT_FALSE(st->running());
     }
     {
