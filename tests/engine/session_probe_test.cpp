@@ -18,6 +18,7 @@
 #include "platform/hostroot.h"
 #include "platform/process.h"
 #include "platform/scene.h"
+#include "platform/time.h"
 #include "platform/wav.h"
 #include "platform/wstring.h"
 #include "sv_test.h"
@@ -253,6 +254,26 @@ protected:
         return svtest::waitFor([&] { return cond(latest(st)); }, timeoutMs);
     }
 
+    // Waits until a verdict still in the timeline satisfies `cond`: every poll
+    // looks at all the entries kept, not only the newest.
+    static bool waitTimeline(const SessionProbeState& st, const std::function<bool(const SessionState&)>& cond,
+                             int timeoutMs = 60000) {
+        return svtest::waitFor(
+            [&] {
+                SessionState oldest;
+                SessionState later[SessionProbeState::kTimelineSize];
+                int n = -1;
+                // From the dawn of the host's timeline to its far future.
+                while ((n = st.readWindow(1, std::int64_t{1} << 60, oldest, later, SessionProbeState::kTimelineSize)) < 0)
+                    std::this_thread::yield();
+                if (cond(oldest)) return true;
+                for (int i = 0; i < n; ++i)
+                    if (cond(later[i])) return true;
+                return false;
+            },
+            timeoutMs);
+    }
+
     // The control of a session of the speakers by its process id.
     sv::ComPtr<IAudioSessionControl2> sessionOf(DWORD pid) {
         sv::ComPtr<IAudioSessionControl2> found;
@@ -395,33 +416,52 @@ TEST_F(SessionProbeHost, ASessionRepeatingOurOutputBesideASimilarOneBecomesAMirr
 }
 
 TEST_F(SessionProbeHost, AShortBlipStaysListedForASecondALongerStretchForLonger) {
-    auto program = [](double seconds) {
-        return R"({"type": "program", "segments": [{"kind": "tone", "level": -20, "seconds": )" +
-               std::to_string(seconds) + R"(}, {"kind": "silence", "seconds": 100}]})";
+    // Silence, a tone, then silence to the end of the scene.
+    auto program = [](double silentFirst, double toneSeconds) {
+        std::string segments;
+        if (silentFirst > 0)
+            segments = R"({"kind": "silence", "seconds": )" + std::to_string(silentFirst) + "}, ";
+        segments += R"({"kind": "tone", "level": -20, "seconds": )" + std::to_string(toneSeconds) +
+                    R"(}, {"kind": "silence", "seconds": 200})";
+        return R"({"type": "program", "segments": [)" + segments + "]}";
     };
+    // The scene's own time is the yardstick, not the test's: players that
+    // start sounding at set moments tell in one verdict how long the others
+    // have been held, however late the test looks. The blip alone has a 1 dB
+    // hold, so the smallest hold of a verdict says whether it is listed.
+    Sonvari::AppVolumeHoldTable holds;
+    for (const char16_t* name : {u"bed.exe", u"song.exe", u"cue.exe", u"late.exe"})
+        ASSERT_TRUE(holds.set(Sonvari::applicationKey(name), 4.0f, true));
+    ASSERT_TRUE(holds.set(Sonvari::applicationKey(u"blip.exe"), 1.0f, true));
     auto st = makeProbe();
+    st->holdTable = &holds;
     st->start();
-    ASSERT_TRUE(svtest::waitFor([&] { return st->analyses.load() > 0; }));
+    ASSERT_TRUE(svtest::waitFor([&] { return st->analyses.load() > 0; }, 30000));
     // A steady player at one volume with the others puts regulation in force,
     // so sessions not yet listed are watched closely and no blip goes unseen.
-    SceneRun run(scene({app("bed.exe", 4402, 0.5, -30), app("blip.exe", 4400, 0.5, 0, program(0.15)),
-                        app("song.exe", 4401, 0.5, 0, program(1.0))}));
-    ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 3; }))
-        << sv::toUtf8(st->sessionList());
-    // Once the blip is silent it stays listed for a second, not for ten.
-    ASSERT_TRUE(svtest::waitFor([&] { return contains(st->sessionList(), u"blip.exe v=0.50 peak=0.000"); }))
-        << sv::toUtf8(st->sessionList());
-    const auto silent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 2; }, 5000))
-        << sv::toUtf8(st->sessionList()) << " listed: " << latest(*st).activeCount;
-    EXPECT_GE(std::chrono::steady_clock::now() - silent, std::chrono::milliseconds(800));
-    // The longer stretch stays listed when it was last heard 1.5 s ago.
-    ASSERT_TRUE(waitState(*st, [](const SessionState& s) { return s.activeCount == 2 && s.audibleCount == 1; }))
-        << sv::toUtf8(st->sessionList());
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(latest(*st).activeCount, 2) << sv::toUtf8(st->sessionList());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The cue sounds from 0.6 s on, within the second the blip (silent from
+    // 0.15 s) stays listed; the late player joins at another volume 8 s in,
+    // before a ten-second hold of the blip would have ended.
+    SceneRun run(scene({app("bed.exe", 4402, 0.5, -30), app("blip.exe", 4400, 0.5, 0, program(0, 0.15)),
+                        app("song.exe", 4401, 0.5, 0, program(0, 1.0)), app("cue.exe", 4403, 0.5, 0, program(0.6, 200)),
+                        app("late.exe", 4404, 0.25, 0, program(8.0, 200))}));
+    auto describe = [&] {
+        return sv::toUtf8(st->sessionList()) + " listed: " + std::to_string(latest(*st).activeCount);
+    };
+    // The silent blip is still listed when the cue sounds.
+    EXPECT_TRUE(waitTimeline(*st, [](const SessionState& s) {
+        return s.activeCount == 4 && s.consistent && s.minHoldDb == 1.0f;
+    })) << describe();
+    // Then it goes while bed, song and cue play on at one volume, long before
+    // the late player's other volume makes every later verdict inconsistent.
+    EXPECT_TRUE(waitTimeline(*st, [](const SessionState& s) {
+        return s.activeCount == 3 && s.consistent && s.minHoldDb == 4.0f;
+    })) << describe();
+    // The longer stretch, last heard 1 s in, is still listed, unheard, when the
+    // late player joins 7 s after it.
+    EXPECT_TRUE(waitTimeline(*st, [](const SessionState& s) {
+        return s.activeCount == 4 && s.audibleCount == 3 && !s.consistent && s.minHoldDb == 4.0f;
+    })) << describe();
 }
 
 TEST_F(SessionProbeHost, APlayerWhoseProcessCannotBeOpenedIsListedWithoutAKey) {
@@ -484,13 +524,21 @@ TEST_F(SessionProbeHost, StartAndStopEdgeCases) {
     }
     {
         SCOPED_TRACE("a missing endpoint publishes invalid verdicts; the stop does not wait out the retry");
+        // Host time stands still: the two-second retry can only end early, so
+        // a stop that returns at all was not waiting for it.
+        sv::host::TestClock clock;
         auto st = makeProbe(u"{0.0.0.00000000}.{00000000-0000-0000-0000-000000000001}");
         st->start();
-        ASSERT_TRUE(svtest::waitFor([&] { return st->timelineCount.load() > 0; }));
+        ASSERT_TRUE(svtest::waitFor([&] { return st->timelineCount.load() > 0; }, 30000));
         EXPECT_FALSE(latest(*st).valid);
-        const auto t0 = std::chrono::steady_clock::now();
-        st->stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            st->stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(svtest::waitFor([&] { return stopped.load(); }, 30000)) << "the stop waited for the retry";
+        if (!stopped) clock.advanceMs(2100);  // lets the retry end, so the test can go on
+        stopper.join();
         EXPECT_FALSE(st->running());
     }
     {

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QWidget>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -282,13 +283,23 @@ TEST_F(CaptureGuardWindow, ABurstOfNotificationsFromAnotherProcessGivesOneDeboun
 }
 
 TEST_F(CaptureGuardWindow, PostponedRequestsCollapseIntoOne) {
+    // When the first pass's line arrived: never before the pass began, so the
+    // pass cannot have begun later than this on any schedule. Shared, as the
+    // host and its hooks outlive the test body.
+    auto firstPassLineMs = std::make_shared<std::int64_t>(-1);
+    hooks.log = [this, firstPassLineMs](const QString& line) {
+        if (*firstPassLineMs < 0 && line.contains(QStringLiteral("CAPTURE_GUARD cap[")))
+            *firstPassLineMs = captureGuardSteadyMs();
+        lines.push_back(line.toStdString());
+    };
     makeHost();
-    host->nextAllowedMs = captureGuardSteadyMs() + 300;
+    const std::int64_t allowedMs = captureGuardSteadyMs() + 300;
+    host->nextAllowedMs = allowedMs;
     host->requestCheck(QStringLiteral("resume"));
     host->requestCheck(QStringLiteral("event"));
-    QTest::qWait(150);
-    EXPECT_EQ(countLines("CAPTURE_GUARD cap["), 0);
+    EXPECT_FALSE(host->busy()) << "a postponed request starts no pass";
     ASSERT_TRUE(QTest::qWaitFor([this] { return sheetUp(); }, 15000));
+    EXPECT_GE(*firstPassLineMs, allowedMs) << "the pass ran before the postponement ended";
     EXPECT_EQ(countLines("ctx=resume"), 1);
     EXPECT_EQ(countLines("ctx=event"), 0);
 }
