@@ -25,6 +25,9 @@ constexpr int kStillSpan = 16;
 // degree; about a pixel at the window's ring); where it comes to rest is
 // always painted exactly.
 constexpr int kGlideStep = 16;
+// The repaint band along an arc is made of boxes around pieces this long
+// (degrees): small enough that the boxes hug the circle.
+constexpr double kBandPiece = 8.0;
 // Text keeps this far from the track's inner edge.
 constexpr double kTextClearance = 3.0;
 
@@ -83,7 +86,7 @@ void LufsRing::setAnimValue(float value) {
     if (span == shownSpan_) return;
     const bool gliding = animation_->state() == QAbstractAnimation::Running;
     if (gliding && span != 0 && shownSpan_ != 0 && std::abs(span - shownSpan_) < kGlideStep) return;
-    update(sweptArea(shownSpan_, span));
+    update(arcArea(shownSpan_, span));
     shownSpan_ = span;
 }
 
@@ -119,22 +122,35 @@ double LufsRing::textRoom(double top, double bottom) const {
     return far >= inner ? 0.0 : 2.0 * std::sqrt(inner * inner - far * far);
 }
 
-QRect LufsRing::sweptArea(int fromSpan, int toSpan) const {
+QRegion LufsRing::arcArea(int spanA, int spanB) const {
     const Geometry g = geometry();
     const double radius = g.ring.width() / 2.0;
     const QPointF centre = g.ring.center();
-    const double from = (kTop + std::min(fromSpan, toSpan)) / 16.0;
-    const double to = (kTop + std::max(fromSpan, toSpan)) / 16.0;
-    QRectF area;
-    for (double degrees = from;; degrees = std::min(to, degrees + 5.0)) {
+    auto at = [&](double degrees) {
         const double a = degrees * M_PI / 180.0;
-        const QPointF p(centre.x() + radius * std::cos(a), centre.y() - radius * std::sin(a));
-        area = area.isNull() ? QRectF(p, QSizeF(0, 0)) : area.united(QRectF(p, QSizeF(0, 0)));
-        if (degrees >= to) break;
+        return QPointF(centre.x() + radius * std::cos(a), centre.y() - radius * std::sin(a));
+    };
+    // Qt draws an arc as Bézier pieces that depend on its span: a new span
+    // moves the antialiased edge a little everywhere along the arc, not only
+    // at its end. Both arcs are repainted whole, from 12 o'clock on.
+    const double from = (kTop + std::min({0, spanA, spanB})) / 16.0;
+    const double to = (kTop + std::max({0, spanA, spanB})) / 16.0;
+    // The widest glow's half width, which is also its round cap's reach past
+    // either end; the bulge of the circle beyond a piece's chord; and a pixel
+    // for the antialiased edge.
+    const double pad = g.width * kGlowWidth / 2.0 + radius * (1.0 - std::cos(kBandPiece / 2.0 * M_PI / 180.0)) + 2.0;
+    // A band along the arcs, one box per short piece, not the box around
+    // the circle.
+    QRegion band;
+    QPointF previous = at(from);
+    for (double degrees = from; degrees < to;) {
+        degrees = std::min(to, degrees + kBandPiece);
+        const QPointF next = at(degrees);
+        band += QRectF(previous, next).normalized().adjusted(-pad, -pad, pad, pad).toAlignedRect();
+        previous = next;
     }
-    // The widest glow's round cap, and a pixel for the antialiased edge.
-    const double pad = g.width * kGlowWidth / 2.0 + 2.0;
-    return area.adjusted(-pad, -pad, pad, pad).toAlignedRect() & rect();
+    if (band.isEmpty()) band = QRectF(previous, previous).adjusted(-pad, -pad, pad, pad).toAlignedRect();
+    return band & rect();
 }
 
 void LufsRing::ensureTrack() {
@@ -165,7 +181,7 @@ void LufsRing::paintEvent(QPaintEvent* event) {
     const int span = shownSpan_;
     // The readout's lines over the ring repaint it below them: most of the
     // time the arc is nowhere near.
-    if (span == 0 || !dirty.intersects(sweptArea(0, span))) return;
+    if (span == 0 || !event->region().intersects(arcArea(span, span))) return;
     p.setRenderHint(QPainter::Antialiasing);
     const Geometry g = geometry();
     const QColor color = shownColor_;

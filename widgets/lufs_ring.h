@@ -6,10 +6,11 @@
 // The window's tick hands it a gain ten times a second, so it paints little:
 // the track comes from a picture made once per size and screen scale, a gain
 // that moved less than the eye sees leaves a running glide alone, a step of
-// the glide repaints only the stretch of arc it changed, and nothing moves
-// while the ring is hidden.
+// the glide repaints only the band along the old and the new arc (not the
+// ring around them), and nothing moves while the ring is hidden.
 #include <QColor>
 #include <QPixmap>
+#include <QRegion>
 #include <QWidget>
 
 class QPropertyAnimation;
@@ -51,8 +52,11 @@ private:
     Geometry geometry() const;
     // The arc's extent in Qt's 1/16 degree units; 0 while it is too short to show.
     static int spanOf(float animValue);
-    // Everything an arc end moving between two spans may touch, glow included.
-    QRect sweptArea(int fromSpan, int toSpan) const;
+    // Every pixel that the arc, its glow or its round caps touch at either
+    // span: a band along the circle from 12 o'clock to the farther end on
+    // each side, as wide as the widest glow and reaching past each end as
+    // far as its round cap.
+    QRegion arcArea(int spanA, int spanB) const;
     void ensureTrack();
 
     float animValue_ = 0.0f;

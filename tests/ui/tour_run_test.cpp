@@ -7,10 +7,13 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTest>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/language.h"
+#include "tests/ui/screen_support.h"
 #include "tests/ui/tour_support.h"
 #include "windows/gui/user/tour_demo.h"
 #include "windows/gui/user/tour_voices.h"
@@ -160,6 +163,56 @@ TEST_F(Tour, TheWindowIsPutBackAsItWas) {
     window->endTour(1);
     EXPECT_TRUE(window->drawerOpen);
     EXPECT_EQ(window->viewStack->currentIndex(), 1);
+}
+
+// After a first start's tour (intro, demonstration readings on the ring,
+// the ring gliding back to the silence's 0 dB) the window shows what a later
+// start's window shows in the same state: nothing of the arc or its glow is
+// left on the screen. The screen is the window's backing store, which keeps
+// whatever the partial repaints left there.
+TEST_F(Tour, AfterTheTourTheWindowLooksLikeALaterStart) {
+    screenReader();
+    svtest::AnimationClock animations;
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    start(true);
+    // Every frame of the tour reaches the screen, and the ring's glides run.
+    while (run().running && t < 120.0) {
+        t += 0.033;
+        frame();
+        animations.advanceMs(33);
+        svtest::flushPaints(window.get());
+    }
+    ASSERT_FALSE(run().running);
+    // The overlay fades out; the ring glides back to its saved reading.
+    for (int i = 0; i < 60; ++i) {
+        t += 0.033;
+        window->setTourClock(t);
+        animations.advanceMs(33);
+        svtest::flushPaints(window.get());
+    }
+    ASSERT_FALSE(window->tourOverlay && window->tourOverlay->isVisible());
+    ASSERT_EQ(window->ring->animValue(), 0.0f);
+    const QImage afterTour = svtest::screenPixels(window.get());
+    const QPoint ringAt = window->ring->mapTo(window.get(), QPoint());
+
+    // A later start: the tour seen, the same readings.
+    window.reset();
+    window = std::make_unique<UserWindow>();
+    window->tickTimer->stop();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    animations.advanceMs(1000);
+    const QImage later = svtest::screenPixels(window.get());
+
+    QRect where;
+    const int n = svtest::differingPixels(afterTour, later, &where);
+    EXPECT_EQ(n, 0) << n << " pixels differ in " << where.x() << "," << where.y() << " " << where.width() << "x"
+                    << where.height() << " (the ring at " << ringAt.x() << "," << ringAt.y() << ")";
+    if (n != 0 && qEnvironmentVariableIsSet("SV_TEST_PICTURES")) {
+        afterTour.save(qEnvironmentVariable("SV_TEST_PICTURES") + QStringLiteral("/window-after-tour.png"));
+        later.save(qEnvironmentVariable("SV_TEST_PICTURES") + QStringLiteral("/window-later-start.png"));
+    }
 }
 
 TEST_F(Tour, AnEndBeforeAnyStep) {
