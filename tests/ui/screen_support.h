@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QImage>
 #include <QPixmap>
+#include <QRegion>
 #include <QScreen>
 #include <QWidget>
 
@@ -47,6 +48,9 @@ inline void flushPaints(QWidget* widget) {
 
 // The window's pixels as its backing store holds them after its pending
 // paints (the offscreen platform's screen grab reads the backing store).
+// That store has no alpha channel: where a translucent window paints nothing
+// (a rounded frame's corners) it keeps what was painted there before, which a
+// desktop clears to transparent before each paint.
 inline QImage screenPixels(QWidget* widget) {
     QWidget* top = widget->window();
     flushPaints(top);
@@ -55,8 +59,9 @@ inline QImage screenPixels(QWidget* widget) {
     return screen->grabWindow(top->winId()).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
-// The number of pixels in which two pictures differ (every pixel when the sizes differ).
-inline int differingPixels(const QImage& a, const QImage& b, QRect* where = nullptr) {
+// The number of pixels in which two pictures differ (every pixel when the
+// sizes differ), leaving out those in `ignore`; `where` gets their bounds.
+inline int differingPixels(const QImage& a, const QImage& b, QRect* where = nullptr, const QRegion& ignore = {}) {
     if (a.size() != b.size()) return a.width() * a.height() + 1;
     const QImage x = a.convertToFormat(QImage::Format_ARGB32);
     const QImage y = b.convertToFormat(QImage::Format_ARGB32);
@@ -66,7 +71,7 @@ inline int differingPixels(const QImage& a, const QImage& b, QRect* where = null
         const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
         const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
         for (int col = 0; col < x.width(); ++col) {
-            if (p[col] == q[col]) continue;
+            if (p[col] == q[col] || ignore.contains(QPoint(col, row))) continue;
             ++n;
             box |= QRect(col, row, 1, 1);
         }

@@ -184,7 +184,11 @@ TEST_F(Tour, AfterTheTourTheWindowLooksLikeALaterStart) {
         svtest::flushPaints(window.get());
     }
     ASSERT_FALSE(run().running);
-    // The overlay fades out; the ring glides back to its saved reading.
+    // The program turns the demonstration off 400 ms after the end (on the
+    // real clock, which this tour does not run on); without the tick the
+    // ring glides back to its reading from before the tour, the silence's 0.
+    window->setTourDemo(false);
+    // The overlay fades out, the glide ends.
     for (int i = 0; i < 60; ++i) {
         t += 0.033;
         window->setTourClock(t);
@@ -205,8 +209,15 @@ TEST_F(Tour, AfterTheTourTheWindowLooksLikeALaterStart) {
     animations.advanceMs(1000);
     const QImage later = svtest::screenPixels(window.get());
 
+    // Outside the frame's rounded corners (radius 16) the offscreen screen
+    // keeps what the overlay painted there; a desktop clears them.
+    const QRect all = afterTour.rect();
+    QRegion corners;
+    for (const QPoint& corner : {all.topLeft(), all.topRight() - QPoint(15, 0), all.bottomLeft() - QPoint(0, 15),
+                                 all.bottomRight() - QPoint(15, 15)})
+        corners += QRect(corner, QSize(16, 16));
     QRect where;
-    const int n = svtest::differingPixels(afterTour, later, &where);
+    const int n = svtest::differingPixels(afterTour, later, &where, corners);
     EXPECT_EQ(n, 0) << n << " pixels differ in " << where.x() << "," << where.y() << " " << where.width() << "x"
                     << where.height() << " (the ring at " << ringAt.x() << "," << ringAt.y() << ")";
     if (n != 0 && qEnvironmentVariableIsSet("SV_TEST_PICTURES")) {
