@@ -221,16 +221,18 @@ void LufsRing::ensureArc(int span, const QColor& color) {
     // A new span redraws only where the arc changed, into a picture that
     // holds the rest already: the glide's steps blend a sliver, the
     // readout's repaints copy.
+    // One rectangle: a clip of several makes the rasterizer walk (and hand
+    // to its threads) every span of the whole arc before clipping them.
     const bool whole = renewed || color != arcColor_;
-    const QRegion area = whole ? QRegion(rect()) : changedArea(arcSpan_, span);
+    const QRect area = whole ? rect() : changedArea(arcSpan_, span).boundingRect();
     arcSpan_ = span;
     arcColor_ = color;
     QPainter p(&arc_);
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    for (const QRect& r : area) p.fillRect(r, Qt::transparent);
+    p.fillRect(area, Qt::transparent);
     if (span == 0) return;
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.setClipRegion(area);
+    p.setClipRect(area);
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(Qt::NoBrush);
     const Geometry g = geometry();
