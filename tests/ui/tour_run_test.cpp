@@ -184,17 +184,23 @@ TEST_F(Tour, AfterTheTourTheWindowLooksLikeALaterStart) {
         svtest::flushPaints(window.get());
     }
     ASSERT_FALSE(run().running);
-    // The program turns the demonstration off 400 ms after the end (on the
-    // real clock, which this tour does not run on); without the tick the
-    // ring glides back to its reading from before the tour, the silence's 0.
+    // Frames at 60 Hz, each on the screen.
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            t += 0.016;
+            window->setTourClock(t);
+            animations.advanceMs(16);
+            svtest::flushPaints(window.get());
+        }
+    };
+    // The overlay fades out. 400 ms after the end the program turns the
+    // demonstration off (on the real clock, which this tour does not run
+    // on); without the tick the ring glides back to its reading from before
+    // the tour, the silence's 0.
+    frames(25);
     window->setTourDemo(false);
-    // The overlay fades out, the glide ends.
-    for (int i = 0; i < 60; ++i) {
-        t += 0.033;
-        window->setTourClock(t);
-        animations.advanceMs(33);
-        svtest::flushPaints(window.get());
-    }
+    svtest::flushPaints(window.get());
+    frames(60);
     ASSERT_FALSE(window->tourOverlay && window->tourOverlay->isVisible());
     ASSERT_EQ(window->ring->animValue(), 0.0f);
     const QImage afterTour = svtest::screenPixels(window.get());
