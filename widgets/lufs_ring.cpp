@@ -2,6 +2,7 @@
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,12 @@ constexpr int kStillSpan = 16;
 // degree; about a pixel at the window's ring); where it comes to rest is
 // always painted exactly.
 constexpr int kGlideStep = 16;
+// The arc's corners, in 1/16 degree: one every 4 degrees, where the chord
+// strays from the circle by under a twentieth of a pixel.
+constexpr int kCorner = 4 * 16;
+// The repaint band along an arc is made of boxes around pieces this long
+// (1/16 degree; 8 degrees): short enough that the boxes hug the circle.
+constexpr int kBandPiece = 8 * 16;
 // Text keeps this far from the track's inner edge.
 constexpr double kTextClearance = 3.0;
 
@@ -83,7 +90,7 @@ void LufsRing::setAnimValue(float value) {
     if (span == shownSpan_) return;
     const bool gliding = animation_->state() == QAbstractAnimation::Running;
     if (gliding && span != 0 && shownSpan_ != 0 && std::abs(span - shownSpan_) < kGlideStep) return;
-    update(sweptArea(shownSpan_, span));
+    update(changedArea(shownSpan_, span));
     shownSpan_ = span;
 }
 
@@ -119,22 +126,60 @@ double LufsRing::textRoom(double top, double bottom) const {
     return far >= inner ? 0.0 : 2.0 * std::sqrt(inner * inner - far * far);
 }
 
-QRect LufsRing::sweptArea(int fromSpan, int toSpan) const {
-    const Geometry g = geometry();
-    const double radius = g.ring.width() / 2.0;
+QPointF LufsRing::pointAt(const Geometry& g, int angle) {
+    const double a = angle / 16.0 * M_PI / 180.0;
     const QPointF centre = g.ring.center();
-    const double from = (kTop + std::min(fromSpan, toSpan)) / 16.0;
-    const double to = (kTop + std::max(fromSpan, toSpan)) / 16.0;
-    QRectF area;
-    for (double degrees = from;; degrees = std::min(to, degrees + 5.0)) {
-        const double a = degrees * M_PI / 180.0;
-        const QPointF p(centre.x() + radius * std::cos(a), centre.y() - radius * std::sin(a));
-        area = area.isNull() ? QRectF(p, QSizeF(0, 0)) : area.united(QRectF(p, QSizeF(0, 0)));
-        if (degrees >= to) break;
+    const double radius = g.ring.width() / 2.0;
+    return QPointF(centre.x() + radius * std::cos(a), centre.y() - radius * std::sin(a));
+}
+
+QPainterPath LufsRing::arcPath(const Geometry& g, int span) {
+    // Corners at fixed angles from 12 o'clock, whatever the span, then the
+    // end: the arc's edge is the same pixels from one span to the next up to
+    // the last corner before the end. (Qt's own arcs are Bézier pieces fitted
+    // to the whole span, whose antialiased edge moves a little all along the
+    // arc whenever the span changes.)
+    QPainterPath path(pointAt(g, kTop));
+    const int sign = span < 0 ? -1 : 1;
+    for (int step = kCorner; step < std::abs(span); step += kCorner) path.lineTo(pointAt(g, kTop + sign * step));
+    path.lineTo(pointAt(g, kTop + span));
+    return path;
+}
+
+QRegion LufsRing::band(int fromAngle, int toAngle) const {
+    const Geometry g = geometry();
+    const int from = std::min(fromAngle, toAngle);
+    const int to = std::max(fromAngle, toAngle);
+    // The widest glow's half width, which is also its round cap's reach past
+    // an end; the bulge of the circle beyond a piece's chord; and a pixel for
+    // the antialiased edge.
+    const double radius = g.ring.width() / 2.0;
+    const double pad = g.width * kGlowWidth / 2.0 + radius * (1.0 - std::cos(kBandPiece / 32.0 * M_PI / 180.0)) + 2.0;
+    // One box per short piece, hugging the circle.
+    QRegion area;
+    QPointF previous = pointAt(g, from);
+    for (int angle = from; angle < to;) {
+        angle = std::min(to, angle + kBandPiece);
+        const QPointF next = pointAt(g, angle);
+        area += QRectF(previous, next).normalized().adjusted(-pad, -pad, pad, pad).toAlignedRect();
+        previous = next;
     }
-    // The widest glow's round cap, and a pixel for the antialiased edge.
-    const double pad = g.width * kGlowWidth / 2.0 + 2.0;
-    return area.adjusted(-pad, -pad, pad, pad).toAlignedRect() & rect();
+    if (area.isEmpty()) area = QRectF(previous, previous).adjusted(-pad, -pad, pad, pad).toAlignedRect();
+    return area & rect();
+}
+
+QRegion LufsRing::arcArea(int span) const { return band(kTop, kTop + span); }
+
+QRegion LufsRing::changedArea(int spanA, int spanB) const {
+    // On both sides of 12 o'clock, or one of them without an arc: both arcs whole.
+    if (spanA == 0 || spanB == 0 || (spanA < 0) != (spanB < 0)) return arcArea(spanA) + arcArea(spanB);
+    // On one side the two arcs share their corners up to the last one before
+    // the shorter arc's end; from that corner on (its join included) they differ.
+    const int shorter = std::min(std::abs(spanA), std::abs(spanB));
+    const int longer = std::max(std::abs(spanA), std::abs(spanB));
+    const int shared = (shorter - 1) / kCorner * kCorner;
+    const int sign = spanA < 0 ? -1 : 1;
+    return band(kTop + sign * shared, kTop + sign * longer);
 }
 
 void LufsRing::ensureTrack() {
@@ -165,17 +210,40 @@ void LufsRing::paintEvent(QPaintEvent* event) {
     const int span = shownSpan_;
     // The readout's lines over the ring repaint it below them: most of the
     // time the arc is nowhere near.
-    if (span == 0 || !dirty.intersects(sweptArea(0, span))) return;
+    if (span == 0 || !event->region().intersects(arcArea(span))) return;
+    ensureArc(span, shownColor_);
+    p.drawImage(dirty, arc_, QRectF(QPointF(dirty.topLeft()) * dpr, QSizeF(dirty.size()) * dpr));
+}
+
+void LufsRing::ensureArc(int span, const QColor& color) {
+    const bool renewed = renewLayer(arc_, size(), devicePixelRatioF());
+    if (!renewed && span == arcSpan_ && color == arcColor_) return;
+    // A new span redraws only where the arc changed, into a picture that
+    // holds the rest already: the glide's steps blend a sliver, the
+    // readout's repaints copy.
+    // One rectangle: a clip of several makes the rasterizer walk (and hand
+    // to its threads) every span of the whole arc before clipping them.
+    const bool whole = renewed || color != arcColor_;
+    const QRect area = whole ? rect() : changedArea(arcSpan_, span).boundingRect();
+    arcSpan_ = span;
+    arcColor_ = color;
+    QPainter p(&arc_);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(area, Qt::transparent);
+    if (span == 0) return;
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.setClipRect(area);
     p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
     const Geometry g = geometry();
-    const QColor color = shownColor_;
+    const QPainterPath arc = arcPath(g, span);
     for (int n = kGlowPasses; n >= 1; --n) {
         const double m = n / double(kGlowPasses);
         QColor glow = color;
         glow.setAlpha(static_cast<int>(std::exp(-(m * m) / 0.32) * 45.0));
         p.setPen(QPen(glow, (1.0 + 1.3 * m) * g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-        p.drawArc(g.ring, kTop, span);
+        p.drawPath(arc);
     }
     p.setPen(QPen(color, g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-    p.drawArc(g.ring, kTop, span);
+    p.drawPath(arc);
 }

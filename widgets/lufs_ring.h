@@ -4,12 +4,16 @@
 // gliding to each new gain over 120 ms.
 //
 // The window's tick hands it a gain ten times a second, so it paints little:
-// the track comes from a picture made once per size and screen scale, a gain
-// that moved less than the eye sees leaves a running glide alone, a step of
-// the glide repaints only the stretch of arc it changed, and nothing moves
-// while the ring is hidden.
+// the track comes from a picture made once per size and screen scale, the
+// arc from one kept up to date where it changed, a gain that moved less than
+// the eye sees leaves a running glide alone, a step of the glide repaints
+// only the stretch of arc it changed, and nothing moves while the ring is
+// hidden.
 #include <QColor>
+#include <QImage>
+#include <QPainterPath>
 #include <QPixmap>
+#include <QRegion>
 #include <QWidget>
 
 class QPropertyAnimation;
@@ -51,9 +55,21 @@ private:
     Geometry geometry() const;
     // The arc's extent in Qt's 1/16 degree units; 0 while it is too short to show.
     static int spanOf(float animValue);
-    // Everything an arc end moving between two spans may touch, glow included.
-    QRect sweptArea(int fromSpan, int toSpan) const;
+    // The point of the track's centre line at an angle (1/16 degree).
+    static QPointF pointAt(const Geometry& g, int angle);
+    // The arc's centre line from 12 o'clock over the span.
+    static QPainterPath arcPath(const Geometry& g, int span);
+    // The pixels that any arc along the circle between two angles (1/16
+    // degree) may touch: a band as wide as the widest glow, reaching past
+    // each end as far as its round cap.
+    QRegion band(int fromAngle, int toAngle) const;
+    // Every pixel that the arc, its glow or its round caps touch at a span.
+    QRegion arcArea(int span) const;
+    // Every pixel in which the arc at one span and at the other differ.
+    QRegion changedArea(int spanA, int spanB) const;
     void ensureTrack();
+    // Brings the picture of the arc with its glow to a span and colour.
+    void ensureArc(int span, const QColor& color);
 
     float animValue_ = 0.0f;
     QPropertyAnimation* animation_ = nullptr;
@@ -61,4 +77,8 @@ private:
     int shownSpan_ = 0;
     QColor shownColor_;
     QPixmap track_;
+    // The arc with its glow, and the span and colour it shows.
+    QImage arc_;
+    int arcSpan_ = 0;
+    QColor arcColor_;
 };

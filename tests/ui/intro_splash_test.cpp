@@ -1,12 +1,15 @@
 // The intro splash: its timeline, the wait for the audio route (6 s at most)
 // on a clock the test moves, the start sound, Escape, and its place in the
 // tour on the virtual clock.
+#include <QDateTime>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QTest>
 #include <string>
 #include <vector>
 
 #include "platform/sound.h"
+#include "tests/ui/screen_support.h"
 #include "tests/ui/tour_support.h"
 #include "windows/gui/user/intro_splash.h"
 #include "windows/gui/user/tour_voices.h"
@@ -154,6 +157,54 @@ TEST_F(IntroWait, ASecondIntroCancelsTheFirst) {
     advance(4100);
     EXPECT_EQ(continued, 0);
     EXPECT_EQ(second, 1);
+}
+
+// The install row comes once its grace has passed, at the tick's 2 s
+// refresh. During the intro it waits for the intro's end: the splash takes
+// the window's size, and a taller window would move its logo and name.
+TEST_F(Intro, NothingMovesWhenTheInstallRowComesDuringIt) {
+    QWidget* row = window->installCableButton->parentWidget();
+    ASSERT_TRUE(row->isHidden());
+    const int height = window->height();
+    struct Frame {
+        QRect place;  // the splash in the window
+        int windowHeight;
+        QImage picture;
+    };
+    // The intro pinned to each moment of its timeline; at 1.0 s the tick's
+    // refresh finds the grace over, or (for the reference) still running.
+    auto play = [&](bool graceEnds) {
+        std::vector<Frame> frames;
+        window->setIntroClock(0.0);
+        window->runIntroSplash([] {});
+        for (int i = 0; i < 40; ++i) {
+            const double at = i * 0.1;
+            if (i == 10) {
+                window->graceUntilMs = graceEnds ? 1 : QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
+                window->refreshCableEndpointState();
+            }
+            window->setIntroClock(at);
+            IntroSplash* splash = window->introSplash;
+            if (!splash) break;
+            frames.push_back({splash->geometry(), window->height(), splash->grab().toImage()});
+        }
+        window->setIntroClock(4.0);
+        EXPECT_EQ(window->introSplash, nullptr);
+        return frames;
+    };
+    const std::vector<Frame> calm = play(false);
+    ASSERT_TRUE(row->isHidden());
+    const std::vector<Frame> withRow = play(true);
+    ASSERT_EQ(withRow.size(), 40u);
+    ASSERT_EQ(calm.size(), withRow.size());
+    for (std::size_t i = 0; i < withRow.size(); ++i) {
+        EXPECT_EQ(withRow[i].windowHeight, height) << "at " << i * 0.1 << " s";
+        EXPECT_EQ(withRow[i].place, calm[i].place) << "at " << i * 0.1 << " s";
+        EXPECT_EQ(svtest::differingPixels(withRow[i].picture, calm[i].picture), 0) << "at " << i * 0.1 << " s";
+    }
+    // The row comes as the intro ends, before what follows it.
+    EXPECT_FALSE(row->isHidden());
+    EXPECT_EQ(window->height(), height + 48);
 }
 
 TEST_F(Intro, InTheTourOnTheVirtualClock) {

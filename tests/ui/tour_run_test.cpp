@@ -7,10 +7,13 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTest>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/language.h"
+#include "tests/ui/screen_support.h"
 #include "tests/ui/tour_support.h"
 #include "windows/gui/user/tour_demo.h"
 #include "windows/gui/user/tour_voices.h"
@@ -160,6 +163,73 @@ TEST_F(Tour, TheWindowIsPutBackAsItWas) {
     window->endTour(1);
     EXPECT_TRUE(window->drawerOpen);
     EXPECT_EQ(window->viewStack->currentIndex(), 1);
+}
+
+// After a first start's tour (intro, demonstration readings on the ring,
+// the ring gliding back to the silence's 0 dB) the window shows what a later
+// start's window shows in the same state: nothing of the arc or its glow is
+// left on the screen. The screen is the window's backing store, which keeps
+// whatever the partial repaints left there.
+TEST_F(Tour, AfterTheTourTheWindowLooksLikeALaterStart) {
+    screenReader();
+    svtest::AnimationClock animations;
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    start(true);
+    // Every frame of the tour reaches the screen, and the ring's glides run.
+    while (run().running && t < 120.0) {
+        t += 0.033;
+        frame();
+        animations.advanceMs(33);
+        svtest::flushPaints(window.get());
+    }
+    ASSERT_FALSE(run().running);
+    // Frames at 60 Hz, each on the screen.
+    auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            t += 0.016;
+            window->setTourClock(t);
+            animations.advanceMs(16);
+            svtest::flushPaints(window.get());
+        }
+    };
+    // The overlay fades out. 400 ms after the end the program turns the
+    // demonstration off (on the real clock, which this tour does not run
+    // on); without the tick the ring glides back to its reading from before
+    // the tour, the silence's 0.
+    frames(25);
+    window->setTourDemo(false);
+    svtest::flushPaints(window.get());
+    frames(60);
+    ASSERT_FALSE(window->tourOverlay && window->tourOverlay->isVisible());
+    ASSERT_EQ(window->ring->animValue(), 0.0f);
+    const QImage afterTour = svtest::screenPixels(window.get());
+    const QPoint ringAt = window->ring->mapTo(window.get(), QPoint());
+
+    // A later start: the tour seen, the same readings.
+    window.reset();
+    window = std::make_unique<UserWindow>();
+    window->tickTimer->stop();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    animations.advanceMs(1000);
+    const QImage later = svtest::screenPixels(window.get());
+
+    // Outside the frame's rounded corners (radius 16) the offscreen screen
+    // keeps what the overlay painted there; a desktop clears them.
+    const QRect all = afterTour.rect();
+    QRegion corners;
+    for (const QPoint& corner : {all.topLeft(), all.topRight() - QPoint(15, 0), all.bottomLeft() - QPoint(0, 15),
+                                 all.bottomRight() - QPoint(15, 15)})
+        corners += QRect(corner, QSize(16, 16));
+    QRect where;
+    const int n = svtest::differingPixels(afterTour, later, &where, corners);
+    EXPECT_EQ(n, 0) << n << " pixels differ in " << where.x() << "," << where.y() << " " << where.width() << "x"
+                    << where.height() << " (the ring at " << ringAt.x() << "," << ringAt.y() << ")";
+    if (n != 0 && qEnvironmentVariableIsSet("SV_TEST_PICTURES")) {
+        afterTour.save(qEnvironmentVariable("SV_TEST_PICTURES") + QStringLiteral("/window-after-tour.png"));
+        later.save(qEnvironmentVariable("SV_TEST_PICTURES") + QStringLiteral("/window-later-start.png"));
+    }
 }
 
 TEST_F(Tour, AnEndBeforeAnyStep) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
+#include "tests/ui/screen_support.h"
 #include "tests/ui/widgets_support.h"
 #include "widgets/lufs_ring.h"
 #include "widgets/mini_pill_painter.h"
@@ -153,6 +158,140 @@ TEST_F(RingTest, NonSquareRingStaysCentredOnTheShortSide) {
     const int top = int(d + 0.5);  // the track's centre line at 12 o'clock
     EXPECT_TRUE(svtest::near(image.pixelColor(150, top), ThemeColors::border));
     EXPECT_TRUE(svtest::near(image.pixelColor(150, 85), Qt::black));
+}
+
+// The ring on a dark card with a reading laid over it, as the window's view
+// shows it; the card is the top-level window whose backing store keeps what
+// every paint left.
+struct RingCard {
+    QWidget card;
+    LufsRing* ring;
+    QLabel* reading;
+    RingCard() {
+        card.setAttribute(Qt::WA_StyledBackground);
+        card.setStyleSheet(QStringLiteral("QWidget{background:#0d1117;}"));
+        card.setFixedSize(190, 190);
+        ring = new LufsRing(&card);
+        ring->setGeometry(10, 10, 170, 170);
+        // Wider than the room inside the track, as the window's lines are.
+        reading = new QLabel(&card);
+        reading->setGeometry(16, 58, 158, 38);
+        reading->setAlignment(Qt::AlignCenter);
+        reading->setStyleSheet(QStringLiteral("color:#3fb950;font-size:22px;background:transparent;"));
+    }
+    void show() {
+        card.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
+    }
+    QImage pixels() { return svtest::screenPixels(&card); }
+};
+
+// A new card painted once with the ring at this gain and arc.
+QImage freshRing(float gain, float arc, const QString& reading) {
+    RingCard fresh;
+    fresh.reading->setText(reading);
+    fresh.ring->gainDb = gain;
+    fresh.ring->setAnimValue(arc);
+    fresh.show();
+    return fresh.pixels();
+}
+
+// One thing that happens to a ring: a gain from the tick, the animation
+// clock moving, the tour's demonstration writing gain and arc directly, the
+// reading over it changing (which repaints the ring below the label), the
+// ring hidden or shown.
+struct RingStep {
+    enum Kind { Gain, Clock, Demo, Reading, Hide, Show } kind;
+    float value = 0.0f;  // dB, or ms for the clock
+};
+
+class RingRepaint : public RingTest {
+protected:
+    void SetUp() override {
+        RingTest::SetUp();
+        clock = std::make_unique<svtest::AnimationClock>();
+        card = std::make_unique<RingCard>();
+    }
+    void TearDown() override {
+        card.reset();
+        clock.reset();
+    }
+    void run(const char* what, const std::vector<RingStep>& steps) {
+        for (const RingStep& s : steps) {
+            switch (s.kind) {
+                case RingStep::Gain: card->ring->setGainDb(s.value); break;
+                case RingStep::Clock: clock->advanceMs(static_cast<qint64>(s.value)); break;
+                case RingStep::Demo:
+                    // As the tour's demonstration writes it: no glide.
+                    for (auto* a : card->ring->findChildren<QAbstractAnimation*>()) a->stop();
+                    card->ring->gainDb = s.value;
+                    card->ring->setAnimValue(std::clamp(s.value / 12.0f, -1.0f, 1.0f));
+                    break;
+                case RingStep::Reading:
+                    card->reading->setText(QStringLiteral("%1 dB").arg(static_cast<double>(s.value), 0, 'f', 1));
+                    break;
+                case RingStep::Hide: card->ring->hide(); break;
+                case RingStep::Show: card->ring->show(); break;
+            }
+            // Every step reaches the screen, as frames would; wherever the
+            // arc is at rest, the screen must hold nothing else.
+            svtest::flushPaints(&card->card);
+            const bool gliding = card->ring->findChild<QPropertyAnimation*>()->state() == QAbstractAnimation::Running;
+            if (card->ring->isVisible() && !gliding) expectLikeFresh(what);
+        }
+    }
+    // The screen's pixels against a fresh ring at the same gain and arc.
+    void expectLikeFresh(const char* what) {
+        const QImage shown = card->pixels();
+        const QImage fresh = freshRing(card->ring->gainDb, card->ring->animValue(), card->reading->text());
+        QRect where;
+        const int n = svtest::differingPixels(shown, fresh, &where);
+        EXPECT_EQ(n, 0) << what << ": gain " << card->ring->gainDb << " arc " << card->ring->animValue() << ", "
+                        << n << " pixels differ in " << where.x() << "," << where.y() << " " << where.width() << "x"
+                        << where.height();
+        if (n != 0 && qEnvironmentVariableIsSet("SV_TEST_PICTURES")) {
+            shown.save(QStringLiteral("%1/ring-shown.png").arg(qEnvironmentVariable("SV_TEST_PICTURES")));
+            fresh.save(QStringLiteral("%1/ring-fresh.png").arg(qEnvironmentVariable("SV_TEST_PICTURES")));
+        }
+    }
+
+    std::unique_ptr<svtest::AnimationClock> clock;
+    std::unique_ptr<RingCard> card;
+};
+
+TEST_F(RingRepaint, WhatTheScreenShowsEqualsAFreshRingAtTheSameValue) {
+    using S = RingStep;
+    const struct {
+        const char* what;
+        std::vector<RingStep> steps;
+    } cases[] = {
+        {"glides that end, back to 0 dB",
+         {{S::Gain, 6.0f}, {S::Clock, 300}, {S::Gain, -9.0f}, {S::Clock, 300}, {S::Gain, 14.0f}, {S::Clock, 300},
+          {S::Gain, 0.0f}, {S::Clock, 300}}},
+        {"glides interrupted midway",
+         {{S::Gain, 12.0f}, {S::Clock, 40}, {S::Gain, -12.0f}, {S::Clock, 33}, {S::Gain, 3.0f}, {S::Clock, 16},
+          {S::Gain, -4.0f}, {S::Clock, 50}, {S::Gain, 0.0f}, {S::Clock, 300}}},
+        {"a glide cut short ends on a small cut",
+         {{S::Gain, -10.0f}, {S::Clock, 50}, {S::Gain, -0.5f}, {S::Clock, 300}}},
+        {"the tour's demonstration readings, then the tick's silence",
+         {{S::Demo, -4.5f}, {S::Demo, -4.3f}, {S::Demo, -3.9f}, {S::Demo, -3.2f}, {S::Demo, -3.6f},
+          {S::Demo, -5.1f}, {S::Demo, -5.9f}, {S::Gain, 0.0f}, {S::Clock, 300}}},
+        {"demonstration readings a degree apart",
+         {{S::Demo, -4.0f}, {S::Demo, -4.05f}, {S::Demo, -4.1f}, {S::Demo, -4.2f}, {S::Demo, -4.15f}}},
+        {"hidden midway, shown again",
+         {{S::Gain, 8.0f}, {S::Clock, 40}, {S::Hide}, {S::Gain, -2.0f}, {S::Show}, {S::Clock, 300},
+          {S::Gain, -9.0f}, {S::Clock, 30}, {S::Hide}, {S::Show}, {S::Gain, 0.0f}, {S::Clock, 300}}},
+        {"readings over a still arc, and over a glide",
+         {{S::Gain, -9.0f}, {S::Clock, 300}, {S::Reading, -9.0f}, {S::Reading, -8.9f}, {S::Gain, 4.0f},
+          {S::Clock, 33}, {S::Reading, 4.0f}, {S::Clock, 300}, {S::Reading, 4.1f}, {S::Gain, 12.0f}, {S::Clock, 300},
+          {S::Reading, 12.0f}}},
+        {"a tiny arc below what shows",
+         {{S::Gain, 5.0f}, {S::Clock, 300}, {S::Gain, 0.05f}, {S::Clock, 300}}},
+    };
+    card->show();
+    for (const auto& c : cases) {
+        run(c.what, c.steps);
+    }
 }
 
 // ---- mini pill ----

@@ -581,6 +581,9 @@ void UserWindow::introFinished(IntroSplash* splash) {
     appendLog(QStringLiteral("TOUR_INTRO: %1").arg(splash->skipped ? QStringLiteral("skipped (Esc)") : QStringLiteral("done")));
     if (introSplash == splash) introSplash = nullptr;
     splash->deleteLater();
+    // An install row held back while the splash played comes now, before
+    // whatever follows the intro lays itself out over the window.
+    if (!introSplash) refreshCableEndpointState();
     std::function<void()> continuation = std::move(introContinuation);
     introContinuation = nullptr;
     if (continuation) continuation();

@@ -68,7 +68,10 @@ void UserWindow::refreshCableEndpointState() {
         if (settings.contains(QLatin1String(CableSettings::kGraceUntil)))
             settings.remove(QLatin1String(CableSettings::kGraceUntil));
     }
-    if (row->isHidden() == out.rowVisible) {
+    // The row changes the window's height, and the intro splash takes the
+    // window's size: while it plays, the row waits for its end (the splash's
+    // end refreshes again), so that its logo and name stay where they are.
+    if (row->isHidden() == out.rowVisible && !introSplash) {
         row->setVisible(out.rowVisible);
         updateWindowHeight();
     }
