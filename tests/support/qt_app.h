@@ -9,6 +9,7 @@
 // fonts, as in the program.
 // For areas that link sv_platform_qt.
 #include <QApplication>
+#include <QFontDatabase>
 #include <QCoreApplication>
 
 #include "platform/qt/fonts.h"
@@ -29,6 +30,11 @@ inline void ensureQtApp() {
     static char name[] = "sonvari-test";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
+    // fontconfig reads the host's font file once, when the font database is
+    // first filled: fill it now, while the root that holds the file is still
+    // there (a test's root is removed when it ends, and a test that draws no
+    // text would leave the first look-up to a later test).
+    QFontDatabase::families();
 }
 
 }  // namespace svtest
