@@ -40,12 +40,25 @@ endfunction()
 # test_<NAME>, with the shared test support. Its CTest entry is made when the
 # area's folder is done, once the area has all its links: a configuration
 # picks its areas by name or by whether they link Qt (SONVARI_TEST_AREAS),
-# and the slowest suites run as shards (tests/CMakeLists.txt).
+# and the slowest suites run as shards (tests/CMakeLists.txt). The area's
+# *_test_support.cpp files, which other areas' tests may use too, form the
+# library sv_<NAME>_testsupport, so that they are compiled once.
 function(sv_test_area name)
   sv_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR})
+  set(support ${srcs})
+  list(FILTER support INCLUDE REGEX "_test_support\\.cpp$")
+  set(links sv_testsupport ${ARGN})
+  if(support)
+    list(REMOVE_ITEM srcs ${support})
+    add_library(sv_${name}_testsupport STATIC ${support})
+    target_include_directories(sv_${name}_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(sv_${name}_testsupport PUBLIC ${links})
+    sv_warnings(sv_${name}_testsupport)
+    list(APPEND links sv_${name}_testsupport)
+  endif()
   add_executable(test_${name} ${srcs})
   sv_warnings(test_${name})
-  target_link_libraries(test_${name} PRIVATE sv_testsupport ${ARGN})
+  target_link_libraries(test_${name} PRIVATE ${links})
   # The host's control tool runs beside the tests: they call it, and the host
   # runs the simulated PC's programs through it.
   add_dependencies(test_${name} sonvari-host)

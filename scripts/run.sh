@@ -6,7 +6,8 @@
 #   2. plays the demo scene (scripts/demo-scene.json) in a loop in the
 #      background: a quiet podcast, a loud advert, music;
 #   3. starts the program in a window: on the desktop when there is one, else
-#      on a virtual X display (Xvfb) of 1920x1080.
+#      on a virtual X display (Xvfb) of 1920x1080 with a window manager
+#      (openbox), which --vnc lets one see and use through a VNC viewer.
 # Ending the program ends the demo (and the virtual display). Ctrl+C here ends
 # the program as its tray menu's Quit does (its own shut-down puts the
 # default devices back), then the demo.
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF'
-Usage: bash scripts/run.sh [--no-apo] [--cable] [--no-demo] [--no-build] [--] [PROGRAM ARGUMENTS...]
+Usage: bash scripts/run.sh [--no-apo] [--cable] [--no-demo] [--no-build] [--vnc] [--] [PROGRAM ARGUMENTS...]
 
   --no-apo    no audio processing object on the speakers (it is unbound), so the
               program's own fallback engine regulates the applications
@@ -24,13 +25,15 @@ Usage: bash scripts/run.sh [--no-apo] [--cable] [--no-demo] [--no-build] [--] [P
               without this option a cable pair left from an earlier run is removed
   --no-demo   no demo scene in the background
   --no-build  runs what build/ holds (the program, the object, the control tool)
+  --vnc       without a desktop: a VNC server (x11vnc) on the virtual display,
+              for this machine only, to see and use the program with a viewer
 
 Ctrl+C ends the program as its tray menu's Quit does, then the demo. Without a
 tray on the desktop: build/bin/sonvari-host tray click Quit (or "Show Sonvari").
 EOF
 }
 
-apo=1 cable=0 demo=1 build=1
+apo=1 cable=0 demo=1 build=1 vnc=0
 program_args=()
 while (($#)); do
   case "$1" in
@@ -38,6 +41,7 @@ while (($#)); do
     --cable) cable=1 ;;
     --no-demo) demo=0 ;;
     --no-build) build=0 ;;
+    --vnc) vnc=1 ;;
     -h | --help) usage; exit 0 ;;
     --) shift; program_args+=("$@"); break ;;
     *) program_args+=("$1") ;;
@@ -45,9 +49,17 @@ while (($#)); do
   shift
 done
 
+# Without a desktop the program gets a virtual one (unless Qt draws offscreen).
+virtual_display=0
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
+  virtual_display=1
+fi
+
 if ((build)); then
-  bash scripts/deps.sh
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  if ((virtual_display)); then bash scripts/deps.sh virtual-display; else bash scripts/deps.sh; fi
+  # Configured as the test command's g++ stage configures it: the one after
+  # the other builds only what is missing.
+  bash scripts/configure.sh
   # Only what runs here; the tests and benchmarks are scripts/test.sh's.
   cmake --build build -j "$(nproc)" --target sonvari sonvari-apo sonvari-host
 fi
@@ -90,6 +102,12 @@ if ((cable)) && [ -z "$(cable_ids)" ]; then
 elif ((!cable)); then
   for id in $(cable_ids); do "$host" endpoint remove "$id"; done
 fi
+# The device the demo's applications play on: they follow the default
+# playback device, which the program moves to the cable's input in cable mode.
+demo_device=$speakers_name
+if ((cable)); then
+  demo_device=$("$host" devices | awk '$2 == "render" && /CABLE Input/ { sub(/^[^ ]+ +[^ ]+ +[^ ]+ +/, ""); sub(/  \[default:.*$/, ""); print; exit }')
+fi
 
 # Every process started here runs in a process group of its own (setsid), so
 # that a Ctrl+C typed here reaches this script only: the script ends the
@@ -102,16 +120,34 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display: the desktop's, else a virtual one (none on Qt's offscreen platform).
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
+# A display: the desktop's, else a virtual one (none on Qt's offscreen platform)
+# with a window manager, so that dialogs stack above their window and take
+# the focus as on a desktop.
+if ((virtual_display)); then
   n=99
   while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
   setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   export DISPLAY=":$n"
+  if command -v openbox >/dev/null; then
+    setsid openbox >/dev/null 2>&1 &
+    pids+=($!)
+  fi
   echo "No desktop: the program runs on the virtual display $DISPLAY" \
-    "(a screenshot: DISPLAY=$DISPLAY import -window root shot.png, from imagemagick)"
+    "(keys and clicks: DISPLAY=$DISPLAY xdotool ..., see the README)"
+  if ((vnc)); then
+    port=5900
+    while (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+    # This machine only, no password: reach it from elsewhere through an SSH tunnel.
+    setsid x11vnc -display "$DISPLAY" -localhost -rfbport "$port" -forever -shared -nopw -quiet \
+      >"$SONVARI_HOST_ROOT/x11vnc.log" 2>&1 &
+    pids+=($!)
+    echo "VNC server on 127.0.0.1:$port: connect with a VNC viewer, e.g. xtightvncviewer 127.0.0.1::$port" \
+      "(from another machine: ssh -L $port:127.0.0.1:$port THIS-MACHINE, then a viewer on localhost::$port)"
+  fi
+elif ((vnc)); then
+  echo "--vnc: there is a desktop (DISPLAY/WAYLAND_DISPLAY set) or Qt draws offscreen: no VNC server started"
 fi
 
 data="$SONVARI_HOST_ROOT/Users/User/AppData/Roaming/Sonvari/Sonvari"
@@ -124,7 +160,12 @@ if ((demo)); then
   TMPDIR="$service_temp" setsid "$host" scene run scripts/demo-scene.json --loop >"$SONVARI_HOST_ROOT/demo-scene.log" 2>&1 &
   pids+=($!)
   ((apo)) && echo "The object's log: $service_temp/SonvariAPO.log"
-  echo "Demo scene playing (log: $SONVARI_HOST_ROOT/demo-scene.log); watch it with: $host sessions \"$speakers_name\""
+  echo "Demo scene playing on \"$demo_device\" (log: $SONVARI_HOST_ROOT/demo-scene.log);" \
+    "watch it with: $host sessions \"$demo_device\""
+  if ((cable)); then
+    echo "(the program makes the cable the default playback device; the demo follows it, and what the cable" \
+      "carries plays on \"$speakers_name\")"
+  fi
 fi
 echo "Program log: $data/sonvari.log; end the program from its tray menu, with Ctrl+C here," \
   "or with: $host tray click Quit"

@@ -41,19 +41,63 @@ stage() {
 
 # Tests that fail are run again (up to three times in all) before they count
 # as failed: the cross-process and clock-driven tests share a busy machine.
-run_tests() { ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --repeat until-pass:3; }
+# Every test that passed only on a retry is named at the end of the command,
+# with the GoogleTest cases its failed runs reported, so that new ones are seen.
+retried=()
+run_tests() {
+  local status=0 line
+  ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --repeat until-pass:3 || status=$?
+  while IFS= read -r line; do
+    retried+=("$1: $line")
+  done < <(retried_tests "$1/Testing/Temporary/LastTest.log")
+  return "$status"
+}
 
-# Optimised like a release for the g++ build, with line tables only, the test
-# programs' own code at -O1 without debug information (the code under test
-# keeps -O2); the sanitizer builds at -O1 with line tables and qualified
-# function names, which their reports and the suppressions need.
-gxx_flags="-O2 -g1 -DNDEBUG"
+# Reads ctest's log of a run (every run of every test, in the order they
+# ended) and prints each test whose last run passed after a failed one:
+# "NAME (failed F of R runs): CASE, CASE".
+retried_tests() {
+  [ -f "$1" ] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = substr($0, index($0, ": ") + 2); cases = ""; state = "head"; next }
+    state == "head" && $0 == "Output:" { state = "rule"; next }
+    state == "rule" { state = "output"; next }
+    state == "output" && $0 == "<end of output>" { state = "result"; next }
+    state == "output" && /^\[  FAILED  \] [^ ]/ {
+      c = $4; sub(/,$/, "", c)
+      if (c !~ /^[0-9]+$/ && index(" " cases " ", " " c " ") == 0) cases = cases " " c
+      next
+    }
+    state == "result" && /^Test (Passed|Failed)/ {
+      if (!(name in runs)) { order[++n] = name; runs[name] = 0; fails[name] = 0; failed[name] = "" }
+      runs[name]++
+      passed[name] = ($0 == "Test Passed.")
+      if (!passed[name]) {
+        fails[name]++
+        k = split(cases, list, " ")
+        for (i = 1; i <= k; i++)
+          if (index(" " failed[name] " ", " " list[i] " ") == 0) failed[name] = failed[name] " " list[i]
+      }
+      state = ""
+      next
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        t = order[i]
+        if (fails[t] == 0 || !passed[t]) continue
+        shown = substr(failed[t], 2); gsub(/ /, ", ", shown)
+        printf "%s (failed %d of %d runs)%s\n", t, fails[t], runs[t], shown == "" ? "" : ": " shown
+      }
+    }' "$1"
+}
+
+# The g++ build is build/, configured as the run command does
+# (scripts/configure.sh); the sanitizer builds at -O1 with line tables and
+# qualified function names, which their reports and the suppressions need.
 san_flags="-O1 -gline-tables-only -fdebug-info-for-profiling -DNDEBUG"
 
 gxx() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$gxx_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$gxx_flags" \
-    "-DSONVARI_TEST_CODE_FLAGS=-O1;-g0"
+  bash scripts/configure.sh
   cmake --build build -j "$jobs"
   QT_QPA_PLATFORM=offscreen run_tests build
 }
@@ -87,6 +131,12 @@ tsan() {
 print_summary() {
   echo "== stages ($jobs cores):"
   printf '   %s\n' "${summary[@]}"
+  if ((${#retried[@]})); then
+    echo "== passed only on a retry (${#retried[@]}):"
+    printf '   %s\n' "${retried[@]}"
+  else
+    echo "== passed only on a retry: none"
+  fi
 }
 trap print_summary EXIT
 
