@@ -24,7 +24,7 @@
 #include "platform/qt/tray.h"
 #include "platform/wstring.h"
 #include "sonvari_version.h"
-#include "windows/gui/user/user_window.h"
+#include "windows/window/user_window.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "platform/shell.h"
 #include "qt_app.h"
 #include "sv_test.h"
-#include "windows/gui/guard/cable_compat.h"
-#include "windows/gui/guard/capture_hint_sheet.h"
+#include "windows/guard/cable_compat.h"
+#include "windows/guard/capture_hint_sheet.h"
 
 namespace {
 

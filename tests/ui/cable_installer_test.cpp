@@ -28,9 +28,9 @@
 #include "platform/wstring.h"
 #include "qt_app.h"
 #include "sv_test.h"
-#include "windows/gui/guard/cable_installer.h"
-#include "windows/gui/guard/capture_guard_host.h"
-#include "windows/gui/guard/capture_hint_sheet.h"
+#include "windows/guard/cable_installer.h"
+#include "windows/guard/capture_guard_host.h"
+#include "windows/guard/capture_hint_sheet.h"
 
 namespace fs = std::filesystem;
 

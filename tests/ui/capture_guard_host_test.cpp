@@ -20,8 +20,8 @@
 #include "sv_test.h"
 #include "tests/routing/guard_endpoints.h"
 #include "qt_app.h"
-#include "windows/gui/guard/capture_guard_host.h"
-#include "windows/gui/guard/capture_hint_sheet.h"
+#include "windows/guard/capture_guard_host.h"
+#include "windows/guard/capture_hint_sheet.h"
 
 namespace {
 

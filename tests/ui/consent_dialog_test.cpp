@@ -18,7 +18,7 @@
 #include "qt_print.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/user/consent_dialog.h"
+#include "windows/welcome/consent_dialog.h"
 #include "widgets/page_chrome.h"
 
 namespace {

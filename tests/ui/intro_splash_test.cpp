@@ -11,8 +11,8 @@
 #include "platform/sound.h"
 #include "tests/ui/screen_support.h"
 #include "tests/ui/tour_support.h"
-#include "windows/gui/user/intro_splash.h"
-#include "windows/gui/user/tour_voices.h"
+#include "windows/welcome/intro_splash.h"
+#include "windows/tour/tour_voices.h"
 #include "windows/tour_audio/wav_duration.h"
 
 namespace {

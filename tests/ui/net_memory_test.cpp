@@ -29,7 +29,7 @@
 #include "online/widgets/update_checker.h"
 #include "qt_app.h"
 #include "sv_test.h"
-#include "windows/gui/guard/cable_installer.h"
+#include "windows/guard/cable_installer.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "qt_print.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/user/onboarding_dialog.h"
+#include "windows/welcome/onboarding_dialog.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/shell.h"
 #include "tests/ui/pages_support.h"
-#include "windows/gui/pages/help_page.h"
+#include "windows/pages/help_page.h"
 #include "widgets/theme.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "sv_test.h"
 #include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/pages/help_page.h"
-#include "windows/gui/pages/settings_page.h"
-#include "windows/gui/user/user_window.h"
+#include "windows/pages/help_page.h"
+#include "windows/pages/settings_page.h"
+#include "windows/window/user_window.h"
 #include "widgets/page_chrome.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "online/telemetry_manager.h"
 #include "platform/shell.h"
 #include "tests/ui/pages_support.h"
-#include "windows/gui/pages/settings_page.h"
-#include "windows/gui/user/user_window.h"
+#include "windows/pages/settings_page.h"
+#include "windows/window/user_window.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <QtTest/QTest>
 
 #include "tests/ui/pages_support.h"
-#include "windows/gui/pages/shortcuts_page.h"
-#include "windows/gui/user/user_window.h"
+#include "windows/pages/shortcuts_page.h"
+#include "windows/window/user_window.h"
 #include "widgets/theme.h"
 
 namespace {

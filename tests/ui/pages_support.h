@@ -16,7 +16,7 @@
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/user/user_window.h"
+#include "windows/window/user_window.h"
 #include "widgets/page_chrome.h"
 #include "widgets/theme.h"
 

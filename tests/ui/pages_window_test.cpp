@@ -9,9 +9,9 @@
 
 #include "app/autostart.h"
 #include "tests/ui/pages_support.h"
-#include "windows/gui/pages/help_page.h"
-#include "windows/gui/pages/settings_page.h"
-#include "windows/gui/pages/shortcuts_page.h"
+#include "windows/pages/help_page.h"
+#include "windows/pages/settings_page.h"
+#include "windows/pages/shortcuts_page.h"
 
 namespace {
 

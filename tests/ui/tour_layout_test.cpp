@@ -10,9 +10,9 @@
 #include "platform/sysparams.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/user/tour_layout.h"
-#include "windows/gui/user/tour_overlay.h"
-#include "windows/gui/user/tour_overlay_impl.h"
+#include "windows/tour/tour_layout.h"
+#include "windows/tour/tour_overlay.h"
+#include "windows/tour/tour_overlay_impl.h"
 
 namespace {
 

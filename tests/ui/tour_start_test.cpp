@@ -21,9 +21,9 @@
 #include "tests/app/program_runner.h"
 #include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/pages/help_page.h"
-#include "windows/gui/user/tour_run.h"
-#include "windows/gui/user/user_window.h"
+#include "windows/pages/help_page.h"
+#include "windows/tour/tour_run.h"
+#include "windows/window/user_window.h"
 
 namespace {
 

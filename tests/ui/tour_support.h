@@ -12,9 +12,9 @@
 #include "platform/sound.h"
 #include "platform/sysparams.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/user/tour_overlay.h"
-#include "windows/gui/user/tour_overlay_impl.h"
-#include "windows/gui/user/tour_run.h"
+#include "windows/tour/tour_overlay.h"
+#include "windows/tour/tour_overlay_impl.h"
+#include "windows/tour/tour_run.h"
 
 namespace svtest {
 

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/user/mini_overlay.h"
+#include "windows/window/mini_overlay.h"
 #include "widgets/level_graph.h"
 #include "widgets/lufs_ring.h"
 #include "widgets/page_chrome.h"

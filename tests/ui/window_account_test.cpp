@@ -32,7 +32,7 @@
 #include "platform/shell.h"
 #include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/pages/feedback_page.h"
+#include "windows/pages/feedback_page.h"
 #include "widgets/drawer_widgets.h"
 #include "widgets/theme.h"
 

@@ -12,8 +12,8 @@
 #include "app/i18n_tables.h"
 #include "platform/audio_devices.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/guard/cable_installer.h"
-#include "windows/gui/guard/capture_hint_sheet.h"
+#include "windows/guard/cable_installer.h"
+#include "windows/guard/capture_hint_sheet.h"
 #include "widgets/output_device_selector.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "platform/qt/settings.h"
 #include "sv_test.h"
 #include "qt_app.h"
-#include "windows/gui/user/user_window.h"
-#include "windows/gui/user/user_window_core.h"
+#include "windows/window/user_window.h"
+#include "windows/window/user_window_core.h"
 
 namespace {
 

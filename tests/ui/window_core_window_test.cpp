@@ -31,7 +31,7 @@
 #include "qt_app.h"
 #include "tests/ui/window_core_support.h"
 #include "platform/inproc.h"
-#include "windows/gui/user/user_window.h"
+#include "windows/window/user_window.h"
 #include "widgets/icon_buttons.h"
 #include "widgets/output_device_selector.h"
 

@@ -15,7 +15,7 @@
 #include "app/i18n_tables.h"
 #include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/pages/feedback_page.h"
+#include "windows/pages/feedback_page.h"
 #include "widgets/drawer_widgets.h"
 #include "widgets/icon_buttons.h"
 #include "widgets/page_chrome.h"

@@ -9,9 +9,9 @@
 
 #include "tests/ui/window_view_support.h"
 #include "history/report/hearing_report_page.h"
-#include "windows/gui/pages/help_page.h"
-#include "windows/gui/pages/settings_page.h"
-#include "windows/gui/pages/shortcuts_page.h"
+#include "windows/pages/help_page.h"
+#include "windows/pages/settings_page.h"
+#include "windows/pages/shortcuts_page.h"
 #include "widgets/page_chrome.h"
 
 namespace {

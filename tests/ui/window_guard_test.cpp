@@ -4,8 +4,8 @@
 #include <QTest>
 
 #include "platform/com.h"
-#include "windows/gui/guard/capture_guard_host.h"
-#include "windows/gui/guard/capture_hint_sheet.h"
+#include "windows/guard/capture_guard_host.h"
+#include "windows/guard/capture_hint_sheet.h"
 #include "window_view_support.h"
 
 namespace {

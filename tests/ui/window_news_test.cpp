@@ -28,8 +28,8 @@
 #include "platform/qt/tray.h"
 #include "tests/news/card_builders.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/user/news_ui_state.h"
-#include "windows/gui/user/tour_run.h"
+#include "windows/window/news_ui_state.h"
+#include "windows/tour/tour_run.h"
 #include "widgets/drawer_widgets.h"
 #include "widgets/icon_buttons.h"
 

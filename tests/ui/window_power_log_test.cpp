@@ -13,7 +13,7 @@
 #include "platform/qt/settings.h"
 #include "qt_app.h"
 #include "sv_test.h"
-#include "windows/gui/user/user_window.h"
+#include "windows/window/user_window.h"
 
 namespace {
 

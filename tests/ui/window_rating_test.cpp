@@ -29,7 +29,7 @@
 #include "online/widgets/rating_stars.h"
 #include "platform/shell.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/pages/feedback_page.h"
+#include "windows/pages/feedback_page.h"
 
 namespace {
 

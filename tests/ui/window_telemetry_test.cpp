@@ -20,10 +20,10 @@
 #include "qt_print.h"
 #include "tests/ui/child_log_support.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/guard/capture_guard_host.h"
-#include "windows/gui/guard/capture_hint_sheet.h"
-#include "windows/gui/user/consent_dialog.h"
-#include "windows/gui/user/tour_run.h"
+#include "windows/guard/capture_guard_host.h"
+#include "windows/guard/capture_hint_sheet.h"
+#include "windows/welcome/consent_dialog.h"
+#include "windows/tour/tour_run.h"
 #include "widgets/page_chrome.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/qt/tray.h"
 #include "tests/ui/window_view_support.h"
-#include "windows/gui/user/mini_overlay.h"
+#include "windows/window/mini_overlay.h"
 #include "widgets/theme.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/tray_record.h"
 #include "sv_test.h"
 #include "tests/ui/widgets_support.h"
-#include "windows/gui/user/user_window.h"
+#include "windows/window/user_window.h"
 
 namespace svtest {
 

@@ -11,8 +11,8 @@
 
 #include "app/i18n_tables.h"
 #include "tools/tour_sounds/intro_synth.h"
-#include "windows/gui/user/tour_steps.h"
-#include "windows/gui/user/tour_voices.h"
+#include "windows/tour/tour_steps.h"
+#include "windows/tour/tour_voices.h"
 #include "windows/tour_audio/wav_duration.h"
 
 namespace {
