@@ -133,17 +133,38 @@ QPointF LufsRing::pointAt(const Geometry& g, int angle) {
     return QPointF(centre.x() + radius * std::cos(a), centre.y() - radius * std::sin(a));
 }
 
-QPainterPath LufsRing::arcPath(const Geometry& g, int span) {
+QPainterPath LufsRing::arcPath(const Geometry& g, int span, int skip) {
     // Corners at fixed angles from 12 o'clock, whatever the span, then the
     // end: the arc's edge is the same pixels from one span to the next up to
     // the last corner before the end. (Qt's own arcs are Bézier pieces fitted
     // to the whole span, whose antialiased edge moves a little all along the
     // arc whenever the span changes.)
-    QPainterPath path(pointAt(g, kTop));
     const int sign = span < 0 ? -1 : 1;
-    for (int step = kCorner; step < std::abs(span); step += kCorner) path.lineTo(pointAt(g, kTop + sign * step));
+    QPainterPath path(pointAt(g, kTop + sign * skip));
+    for (int step = skip + kCorner; step < std::abs(span); step += kCorner) path.lineTo(pointAt(g, kTop + sign * step));
     path.lineTo(pointAt(g, kTop + span));
     return path;
+}
+
+int LufsRing::cornerBefore(const Geometry& g, int span, const QRect& area) const {
+    // A stroke's pixels lie within half the widest pen (and an antialiased
+    // pixel) of its centre line, so the pieces before the first one whose
+    // padded box meets `area`, and the round cap that replaces the join at
+    // that piece's start (within the padded box of the piece before), stay
+    // outside it. The rasterizer's coverage is exact integer arithmetic:
+    // an outline changed only away from a pixel leaves that pixel as it was.
+    const double pad = g.width * kGlowWidth / 2.0 + 2.0;
+    const QRectF target(area);
+    const int sign = span < 0 ? -1 : 1;
+    QPointF previous = pointAt(g, kTop);
+    int skip = 0;
+    for (int step = kCorner; step < std::abs(span); step += kCorner) {
+        const QPointF next = pointAt(g, kTop + sign * step);
+        if (QRectF(previous, next).normalized().adjusted(-pad, -pad, pad, pad).intersects(target)) break;
+        skip = step;
+        previous = next;
+    }
+    return skip;
 }
 
 QRegion LufsRing::band(int fromAngle, int toAngle) const {
@@ -236,7 +257,10 @@ void LufsRing::ensureArc(int span, const QColor& color) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(Qt::NoBrush);
     const Geometry g = geometry();
-    const QPainterPath arc = arcPath(g, span);
+    // A glide step redraws a sliver near the end: the pieces of the arc far
+    // from it are left out of the strokes, which keeps each of the twelve
+    // strokes a few pieces long however long the arc.
+    const QPainterPath arc = arcPath(g, span, whole ? 0 : cornerBefore(g, span, area));
     for (int n = kGlowPasses; n >= 1; --n) {
         const double m = n / double(kGlowPasses);
         QColor glow = color;
