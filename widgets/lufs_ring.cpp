@@ -32,6 +32,10 @@ constexpr int kCorner = 4 * 16;
 // The repaint band along an arc is made of boxes around pieces this long
 // (1/16 degree; 8 degrees): short enough that the boxes hug the circle.
 constexpr int kBandPiece = 8 * 16;
+// A glide step's sliver is drawn in bands this many device pixel rows high:
+// a stroke's fill within one stays under the size at which Qt hands it to
+// its thread pool.
+constexpr int kBandRows = 12;
 // Text keeps this far from the track's inner edge.
 constexpr double kTextClearance = 3.0;
 
@@ -253,7 +257,6 @@ void LufsRing::ensureArc(int span, const QColor& color) {
     p.fillRect(area, Qt::transparent);
     if (span == 0) return;
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.setClipRect(area);
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(Qt::NoBrush);
     const Geometry g = geometry();
@@ -261,13 +264,23 @@ void LufsRing::ensureArc(int span, const QColor& color) {
     // from it are left out of the strokes, which keeps each of the twelve
     // strokes a few pieces long however long the arc.
     const QPainterPath arc = arcPath(g, span, whole ? 0 : cornerBefore(g, span, area));
-    for (int n = kGlowPasses; n >= 1; --n) {
-        const double m = n / double(kGlowPasses);
-        QColor glow = color;
-        glow.setAlpha(static_cast<int>(std::exp(-(m * m) / 0.32) * 45.0));
-        p.setPen(QPen(glow, (1.0 + 1.3 * m) * g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+    // The sliver is drawn in bands a few pixel rows high: Qt hands a stroke
+    // whose fill has more than about a hundred spans to its thread pool,
+    // and waking those threads for every one of the twelve strokes of every
+    // glide frame costs more than the strokes. The bands' edges map to the
+    // same device rows from both sides, so they tile the area exactly.
+    const qreal dpr = arc_.devicePixelRatio();
+    const int rows = whole ? area.height() : std::max(1, static_cast<int>(kBandRows / dpr));
+    for (int top = area.top(); top <= area.bottom(); top += rows) {
+        p.setClipRect(QRect(area.left(), top, area.width(), std::min(rows, area.bottom() + 1 - top)));
+        for (int n = kGlowPasses; n >= 1; --n) {
+            const double m = n / double(kGlowPasses);
+            QColor glow = color;
+            glow.setAlpha(static_cast<int>(std::exp(-(m * m) / 0.32) * 45.0));
+            p.setPen(QPen(glow, (1.0 + 1.3 * m) * g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+            p.drawPath(arc);
+        }
+        p.setPen(QPen(color, g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
         p.drawPath(arc);
     }
-    p.setPen(QPen(color, g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-    p.drawPath(arc);
 }
