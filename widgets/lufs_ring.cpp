@@ -32,6 +32,10 @@ constexpr int kCorner = 4 * 16;
 // The repaint band along an arc is made of boxes around pieces this long
 // (1/16 degree; 8 degrees): short enough that the boxes hug the circle.
 constexpr int kBandPiece = 8 * 16;
+// A glide step's sliver is drawn in bands this many device pixel rows high:
+// a stroke's fill within one stays under the size at which Qt hands it to
+// its thread pool.
+constexpr int kBandRows = 12;
 // Text keeps this far from the track's inner edge.
 constexpr double kTextClearance = 3.0;
 
@@ -133,17 +137,38 @@ QPointF LufsRing::pointAt(const Geometry& g, int angle) {
     return QPointF(centre.x() + radius * std::cos(a), centre.y() - radius * std::sin(a));
 }
 
-QPainterPath LufsRing::arcPath(const Geometry& g, int span) {
+QPainterPath LufsRing::arcPath(const Geometry& g, int span, int skip) {
     // Corners at fixed angles from 12 o'clock, whatever the span, then the
     // end: the arc's edge is the same pixels from one span to the next up to
     // the last corner before the end. (Qt's own arcs are Bézier pieces fitted
     // to the whole span, whose antialiased edge moves a little all along the
     // arc whenever the span changes.)
-    QPainterPath path(pointAt(g, kTop));
     const int sign = span < 0 ? -1 : 1;
-    for (int step = kCorner; step < std::abs(span); step += kCorner) path.lineTo(pointAt(g, kTop + sign * step));
+    QPainterPath path(pointAt(g, kTop + sign * skip));
+    for (int step = skip + kCorner; step < std::abs(span); step += kCorner) path.lineTo(pointAt(g, kTop + sign * step));
     path.lineTo(pointAt(g, kTop + span));
     return path;
+}
+
+int LufsRing::cornerBefore(const Geometry& g, int span, const QRect& area) const {
+    // A stroke's pixels lie within half the widest pen (and an antialiased
+    // pixel) of its centre line, so the pieces before the first one whose
+    // padded box meets `area`, and the round cap that replaces the join at
+    // that piece's start (within the padded box of the piece before), stay
+    // outside it. The rasterizer's coverage is exact integer arithmetic:
+    // an outline changed only away from a pixel leaves that pixel as it was.
+    const double pad = g.width * kGlowWidth / 2.0 + 2.0;
+    const QRectF target(area);
+    const int sign = span < 0 ? -1 : 1;
+    QPointF previous = pointAt(g, kTop);
+    int skip = 0;
+    for (int step = kCorner; step < std::abs(span); step += kCorner) {
+        const QPointF next = pointAt(g, kTop + sign * step);
+        if (QRectF(previous, next).normalized().adjusted(-pad, -pad, pad, pad).intersects(target)) break;
+        skip = step;
+        previous = next;
+    }
+    return skip;
 }
 
 QRegion LufsRing::band(int fromAngle, int toAngle) const {
@@ -232,18 +257,30 @@ void LufsRing::ensureArc(int span, const QColor& color) {
     p.fillRect(area, Qt::transparent);
     if (span == 0) return;
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.setClipRect(area);
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(Qt::NoBrush);
     const Geometry g = geometry();
-    const QPainterPath arc = arcPath(g, span);
-    for (int n = kGlowPasses; n >= 1; --n) {
-        const double m = n / double(kGlowPasses);
-        QColor glow = color;
-        glow.setAlpha(static_cast<int>(std::exp(-(m * m) / 0.32) * 45.0));
-        p.setPen(QPen(glow, (1.0 + 1.3 * m) * g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+    // A glide step redraws a sliver near the end: the pieces of the arc far
+    // from it are left out of the strokes, which keeps each of the twelve
+    // strokes a few pieces long however long the arc.
+    const QPainterPath arc = arcPath(g, span, whole ? 0 : cornerBefore(g, span, area));
+    // The sliver is drawn in bands a few pixel rows high: Qt hands a stroke
+    // whose fill has more than about a hundred spans to its thread pool,
+    // and waking those threads for every one of the twelve strokes of every
+    // glide frame costs more than the strokes. The bands' edges map to the
+    // same device rows from both sides, so they tile the area exactly.
+    const qreal dpr = arc_.devicePixelRatio();
+    const int rows = whole ? area.height() : std::max(1, static_cast<int>(kBandRows / dpr));
+    for (int top = area.top(); top <= area.bottom(); top += rows) {
+        p.setClipRect(QRect(area.left(), top, area.width(), std::min(rows, area.bottom() + 1 - top)));
+        for (int n = kGlowPasses; n >= 1; --n) {
+            const double m = n / double(kGlowPasses);
+            QColor glow = color;
+            glow.setAlpha(static_cast<int>(std::exp(-(m * m) / 0.32) * 45.0));
+            p.setPen(QPen(glow, (1.0 + 1.3 * m) * g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+            p.drawPath(arc);
+        }
+        p.setPen(QPen(color, g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
         p.drawPath(arc);
     }
-    p.setPen(QPen(color, g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-    p.drawPath(arc);
 }

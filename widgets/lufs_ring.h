@@ -57,8 +57,14 @@ private:
     static int spanOf(float animValue);
     // The point of the track's centre line at an angle (1/16 degree).
     static QPointF pointAt(const Geometry& g, int angle);
-    // The arc's centre line from 12 o'clock over the span.
-    static QPainterPath arcPath(const Geometry& g, int span);
+    // The arc's centre line from 12 o'clock over the span; from a corner
+    // `skip` (1/16 degree from 12 o'clock, a multiple of the corner spacing)
+    // on, when given.
+    static QPainterPath arcPath(const Geometry& g, int span, int skip = 0);
+    // The farthest corner from 12 o'clock before which the arc at a span
+    // cannot touch `area`: a stroke of the arc from there paints the same
+    // pixels in `area` as the whole arc.
+    int cornerBefore(const Geometry& g, int span, const QRect& area) const;
     // The pixels that any arc along the circle between two angles (1/16
     // degree) may touch: a band as wide as the widest glow, reaching past
     // each end as far as its round cap.
