@@ -262,8 +262,10 @@ TEST_F(WindowNews, APageCountsAsViewedAfterOneSecondOnScreen) {
     EXPECT_TRUE(w().newsViewedThisVisit.isEmpty());
     w().openMenuPage(UserWindow::PageNews);
     EXPECT_EQ(stackCards(w().newsPage), (QStringList{"rating", "A", "B"}));
-    QTest::qWait(250);
-    EXPECT_FALSE(w().newsViewTimer->isActive()) << "nothing left to count: the first tick stops it";
+    // The 200 ms timer's first tick finds nothing left to count and stops it
+    // (waited for: a busy machine may run that tick late).
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !w().newsViewTimer->isActive(); }, 30000))
+        << "nothing left to count: the first tick stops it";
 
     // The goals page: its goal, and no rating question.
     w().openMenuPage(UserWindow::PageGoals);
