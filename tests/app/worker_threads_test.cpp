@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -76,11 +77,19 @@ SV_CHILD(workersAtQuit) {
     ensureCoreApp();
     // The bounds of the waits at quit pass only when this clock moves on:
     // once every worker that can end has ended, whatever the schedule.
+    // The clock moves on again until the wait has returned: a worker that
+    // ends by itself can leave only the hung one running before the wait has
+    // even read the clock, and a single move then would come too early.
     sv::host::TestClock clock;
-    const auto passBoundOnceOnlyTheHungOneRuns = [&clock](std::int64_t ms) {
-        return std::thread([&clock, ms] {
+    std::atomic<bool> waitReturned{false};
+    const auto passBoundOnceOnlyTheHungOneRuns = [&clock, &waitReturned](std::int64_t ms) {
+        waitReturned = false;
+        return std::thread([&clock, &waitReturned, ms] {
             svtest::waitFor([] { return Sonvari::runningWorkers() == 1; }, 60000);
-            clock.advanceMs(ms);
+            while (!waitReturned) {
+                clock.advanceMs(ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         });
     };
     // One worker waits on its stop, one sleeps through it, one ignores it and
@@ -100,6 +109,7 @@ SV_CHILD(workersAtQuit) {
     if (!svtest::waitFor([] { return Sonvari::runningWorkers() == 2; })) return 10;
     std::thread mover = passBoundOnceOnlyTheHungOneRuns(500);
     const int left = Sonvari::stopWorkersAtQuit(500);
+    waitReturned = true;
     mover.join();
     if (left != 1) return 11;
     if (!waiterSawStop || !eventSet) return 12;
@@ -112,6 +122,7 @@ SV_CHILD(workersAtQuit) {
     Sonvari::startWorker([&](const Sonvari::WorkerStop& stop) { lateStopped = stop.requested(); });
     mover = passBoundOnceOnlyTheHungOneRuns(2000);
     const int leftLate = Sonvari::stopWorkersAtQuit(2000);
+    waitReturned = true;
     mover.join();
     if (leftLate != 1 || !lateStopped) return 15;
     // The hung one still runs, with what it holds, and stays registered: once
