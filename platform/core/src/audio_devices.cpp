@@ -11,11 +11,11 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <ctime>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
