@@ -173,6 +173,7 @@ namespace {
 class NetMemory : public svtest::HostRootTest {};
 
 TEST_F(NetMemory, EveryRequestKindStaysSmallAgainstOneEndlessChunk) {
+    SV_SKIP_UNDER_TSAN("the sanitizer's own memory hides the bound, and servers streaming at full speed starve the other suites");
     struct Case {
         const char* kind;
         const char* word;  // part of how it ended

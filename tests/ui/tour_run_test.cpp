@@ -171,6 +171,7 @@ TEST_F(Tour, TheWindowIsPutBackAsItWas) {
 // left on the screen. The screen is the window's backing store, which keeps
 // whatever the partial repaints left there.
 TEST_F(Tour, AfterTheTourTheWindowLooksLikeALaterStart) {
+    SV_SKIP_UNDER_TSAN("a whole tour and glide painted frame by frame: pixels, no threads, and over two minutes there");
     screenReader();
     svtest::AnimationClock animations;
     window->show();
