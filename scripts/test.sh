@@ -44,9 +44,10 @@ stage() {
 # Every test that passed only on a retry is named at the end of the command,
 # with the GoogleTest cases its failed runs reported, so that new ones are seen.
 retried=()
+# run_tests BUILD_DIR [JOBS]
 run_tests() {
   local status=0 line
-  ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --repeat until-pass:3 || status=$?
+  ctest --test-dir "$1" --output-on-failure -j "${2:-$test_jobs}" --repeat until-pass:3 || status=$?
   while IFS= read -r line; do
     retried+=("$1: $line")
   done < <(retried_tests "$1/Testing/Temporary/LastTest.log")
@@ -123,8 +124,11 @@ tsan() {
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$san_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$san_flags" \
     -DSONVARI_TSAN=ON -DSONVARI_BENCH=OFF "-DSONVARI_TEST_AREAS=qt-free;ui;report;news;online;routing;engine"
   cmake --build build-tsan -j "$jobs" --target sv_test_programs
+  # One test per core here: instrumented processes start several times slower,
+  # and with twice as many at once the cable sessions' route-guard helpers
+  # missed their 1.5 s readiness.
   QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
-    run_tests build-tsan
+    run_tests build-tsan "$jobs"
 }
 
 # The figures of the stages that ran, also when one fails.
