@@ -399,7 +399,8 @@ TEST_F(KernelTest, ObjectsAreOwnerOnlyAndListed) {
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
         struct stat st {};
         if (entry.path().filename().string().rfind("sv-", 0) != 0) continue;
-        if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        // Only segments: other tests running at once may keep folders there.
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) continue;
         ++segments;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
     }
