@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/audio_devices.h"
@@ -73,6 +76,104 @@ TEST_F(AudioDevices, ChangesByAnotherProcessAreSeenAndReported) {
     }));
     removeListener(token);
     EXPECT_TRUE(onHostThread);
+}
+
+// Another process that uses the device state without changing it: reads
+// it, writes a volume it already has, and runs a watcher of its own that
+// ends with the process.
+SV_CHILD(audio_quiet_visitor) {
+    DeviceState s = snapshot();
+    if (!setVolume(s.endpoints.at(0).id(), s.endpoints.at(0).volume)) return 1;
+    int token = addListener([](const DeviceChange&) {});
+    if (!svtest::waitFor([] { return watcherActivity().sleeping; }, 20000)) return 2;
+    removeListener(token);
+    return 0;
+}
+
+// The watcher sleeps until the state changes: nothing but a change made by
+// some process of the root (a child of the test or the control tool) wakes
+// it, and each change reaches the listener.
+TEST_F(AudioDevices, TheWatcherSleepsUntilAProcessOfTheRootChangesTheState) {
+    std::mutex m;
+    std::vector<float> volumes;
+    int token = addListener([&](const DeviceChange& c) {
+        std::lock_guard lock(m);
+        if (c.kind == DeviceChange::Kind::VolumeChanged) volumes.push_back(c.volume);
+    });
+    const auto heard = [&](float v) {
+        return svtest::waitFor(
+            [&] {
+                std::lock_guard lock(m);
+                return !volumes.empty() && std::fabs(volumes.back() - v) < 1e-6f;
+            },
+            20000);
+    };
+    ASSERT_TRUE(svtest::waitFor([] { return watcherActivity().sleeping; }));
+    const std::uint64_t asleep = watcherActivity().wakeups;
+    ASSERT_EQ(svtest::runChild("audio_quiet_visitor"), 0);
+    // Long enough for a watcher that polls to wake many times over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(watcherActivity().wakeups, asleep) << "woken without a change";
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(volumes.empty());
+    }
+
+    const std::string speakers = snapshot().endpoints.at(0).guid;
+    const std::filesystem::path tool = svtest::binDir() / "sonvari-host";
+    struct Change {
+        const char* by;
+        std::function<int()> make;
+        float volume;
+    };
+    const Change changes[] = {
+        {"a child of the test", [] { return svtest::runChild("audio_set_volume", {"0.25"}); }, 0.25f},
+        {"the control tool",
+         [&] { return svtest::runProgram(tool, {"endpoint", "volume", speakers, "0.5"}, nullptr); }, 0.5f},
+    };
+    for (const auto& c : changes) {
+        ASSERT_TRUE(svtest::waitFor([] { return watcherActivity().sleeping; })) << c.by;
+        ASSERT_EQ(c.make(), 0) << c.by;
+        EXPECT_TRUE(heard(c.volume)) << c.by;
+    }
+    removeListener(token);
+}
+
+// A process's end stops its watcher: asleep without a deadline, it must wake
+// at once, or the process would never end.
+SV_CHILD(audio_watch_and_end) {
+    addListener([](const DeviceChange&) {});
+    return svtest::waitFor([] { return watcherActivity().sleeping; }, 20000) ? 0 : 2;
+}
+
+TEST_F(AudioDevices, AProcessEndsWhileItsWatcherSleeps) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(svtest::runChild("audio_watch_and_end"), 0) << i;
+}
+
+// Each test points the process at another root: the watcher leaves the old
+// root's state and reports the changes of the new one, even when another
+// process makes that state first.
+TEST_F(AudioDevices, TheWatcherFollowsTheProcessToAnotherRoot) {
+    std::atomic<int> volumeChanges{0};
+    int token = addListener([&](const DeviceChange& c) {
+        if (c.kind == DeviceChange::Kind::VolumeChanged) ++volumeChanges;
+    });
+    ASSERT_TRUE(svtest::waitFor([] { return watcherActivity().sleeping; }));
+    const std::uint64_t before = watcherActivity().wakeups;
+    svtest::TempDir other;
+    sv::host::setRoot(other.path());
+    ASSERT_EQ(svtest::runChild("audio_quiet_visitor"), 0);
+    // Once it sleeps on the new root's counter it has taken that state in.
+    ASSERT_TRUE(svtest::waitFor([&] {
+        WatcherActivity a = watcherActivity();
+        return a.wakeups > before && a.sleeping && !a.polling;
+    }));
+    ASSERT_EQ(svtest::runChild("audio_set_volume", {"0.75"}), 0);
+    EXPECT_TRUE(svtest::waitFor([&] { return volumeChanges.load() == 1; }, 20000));
+    EXPECT_NEAR(snapshot().endpoints.at(0).volume, 0.75f, 1e-6f);
+    removeListener(token);
+    sv::host::setRoot(root());
+    EXPECT_EQ(volumeChanges.load(), 1);
 }
 
 SV_CHILD(audio_set_volume) {

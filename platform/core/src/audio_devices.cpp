@@ -1,15 +1,21 @@
 #include "platform/audio_devices.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -416,9 +422,29 @@ FileSig sigOf(const fs::path& p) {
 // even when two writes fall into one time stamp of the file system. The
 // file's signature is compared as well: it catches the state file being
 // replaced by something that does not know the counter.
-struct ChangeCounter {
+//
+// The counter is also what the watchers of every process sleep on: a writer
+// wakes them through a futex on the counter's low 32-bit half (shared, not
+// private: the file is mapped by every process of the root, and the kernel
+// keys a shared futex by the file's page, not by the address).
+static_assert(std::endian::native == std::endian::little, "the futex word is the counter's first half");
+
+struct CounterMap {
     void* base = nullptr;
     std::atomic<std::uint64_t>* value = nullptr;
+    CounterMap() = default;
+    CounterMap(const CounterMap&) = delete;
+    CounterMap& operator=(const CounterMap&) = delete;
+    ~CounterMap() {
+        if (base) ::munmap(base, sizeof(std::uint64_t));
+    }
+    std::uint32_t* word() const { return static_cast<std::uint32_t*>(base); }
+};
+
+struct ChangeCounter {
+    // Shared with a watcher sleeping on it, so that a change of root does
+    // not unmap the word under its wait.
+    std::shared_ptr<CounterMap> map;
     std::uint64_t rootGen = 0;
     fs::path stateFile;  // kept: making the path creates its folders
 };
@@ -431,14 +457,17 @@ std::uint64_t g_cacheCount = 0;
 std::shared_ptr<const DeviceState>& g_cache = *new std::shared_ptr<const DeviceState>;  // null until the first read
 ChangeCounter& g_counter = *new ChangeCounter;
 
+void ringWatcher();
+
 // The counter of the current root, mapped once per root; nullptr when it
 // cannot be mapped (then every read goes to the file). Needs g_cacheMutex.
 std::atomic<std::uint64_t>* counterLocked(std::uint64_t rootGen) {
-    if (g_counter.rootGen == rootGen) return g_counter.value;
-    if (g_counter.base) ::munmap(g_counter.base, sizeof(std::uint64_t));
+    if (g_counter.rootGen == rootGen) return g_counter.map ? g_counter.map->value : nullptr;
     g_counter = ChangeCounter{};
     g_counter.rootGen = rootGen;
     g_counter.stateFile = detail::stateFile();
+    // The watcher may sleep on the previous root's word, or on none.
+    ringWatcher();
     int fd = ::open(sv::host::pathIn("audio/devices.count").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     struct stat st {};
@@ -449,22 +478,38 @@ std::atomic<std::uint64_t>* counterLocked(std::uint64_t rootGen) {
                        : MAP_FAILED;
     ::close(fd);
     if (base == MAP_FAILED) return nullptr;
-    g_counter.base = base;
-    g_counter.value = static_cast<std::atomic<std::uint64_t>*>(base);
-    return g_counter.value;
+    auto map = std::make_shared<CounterMap>();
+    map->base = base;
+    map->value = static_cast<std::atomic<std::uint64_t>*>(base);
+    g_counter.map = std::move(map);
+    return g_counter.map->value;
 }
 
-// The change counter's value when it is mapped for this root already (never
-// makes the file: a root that was removed stays removed).
-std::optional<std::uint64_t> mappedChangeCount(std::uint64_t rootGen) {
+// The counter when it is mapped for this root already (never makes the file:
+// a root that was removed stays removed).
+std::shared_ptr<CounterMap> mappedCounter(std::uint64_t rootGen) {
     std::lock_guard lock(g_cacheMutex);
-    if (g_counter.rootGen != rootGen || !g_counter.value) return std::nullopt;
-    return g_counter.value->load(std::memory_order_acquire);
+    if (g_counter.rootGen != rootGen) return nullptr;
+    return g_counter.map;
+}
+
+void futexWake(std::uint32_t* word, bool shared) {
+    ::syscall(SYS_futex, word, FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG), INT_MAX, nullptr, nullptr, 0);
 }
 
 void raiseCounter() {
-    std::lock_guard lock(g_cacheMutex);
-    if (auto* c = counterLocked(sv::host::generation())) c->fetch_add(1, std::memory_order_acq_rel);
+    std::shared_ptr<CounterMap> map;
+    {
+        std::lock_guard lock(g_cacheMutex);
+        if (counterLocked(sv::host::generation())) map = g_counter.map;
+    }
+    if (!map) {
+        // Without a counter only this process's watcher can be told.
+        ringWatcher();
+        return;
+    }
+    map->value->fetch_add(1, std::memory_order_seq_cst);
+    futexWake(map->word(), true);
 }
 
 // Reads the file; a missing or unreadable file gives a fresh PC (written back
@@ -550,7 +595,6 @@ bool modify(const std::function<bool(DeviceState&)>& fn) {
             writeState(s);
         }
     }
-    if (changed) pokeWatcher();
     return changed;
 }
 
@@ -724,23 +768,32 @@ namespace {
 
 struct Watcher {
     std::mutex mutex;  // guards listeners, the state below and the thread start
-    std::condition_variable cv;
     std::map<int, Listener> listeners;
     int nextToken = 1;
     int running = 0;  // listener token being called, 0 when none
     std::condition_variable idle;
-    bool poked = false;
     bool started = false;
     bool stopping = false;
     std::thread thread;
     std::thread::id threadId;
     std::optional<DeviceState> last;
     std::uint64_t lastGen = 0;
+    std::atomic<std::uint64_t> wakeups{0};
+    std::atomic<int> sleep{0};  // 0 awake, 1 asleep, 2 asleep for a polling slice
 };
 
 Watcher& watcher() {
     static Watcher* w = new Watcher;  // lives until exit: the thread is detached
     return *w;
+}
+
+// This process's own way to end the watcher's sleep (a stop, a poke, another
+// root), without waking the watchers of other processes.
+std::atomic<std::uint32_t> g_watcherRing{0};
+
+void ringWatcher() {
+    g_watcherRing.fetch_add(1, std::memory_order_seq_cst);
+    futexWake(reinterpret_cast<std::uint32_t*>(&g_watcherRing), false);
 }
 
 std::int64_t epochMs() {
@@ -840,6 +893,76 @@ void applyDuePending(const DeviceState& state) {
     });
 }
 
+// Streams on a device that went away fail from now on; then every listener
+// hears of every change, on this thread.
+void deliver(Watcher& w, const std::vector<DeviceChange>& changes) {
+    for (const auto& c : changes)
+        if (c.kind == DeviceChange::Kind::Removed ||
+            (c.kind == DeviceChange::Kind::StateChanged && c.state != kStateActive)) {
+            if (auto p = parseEndpointId(c.id)) detail::invalidateEndpointStreams(p->guid);
+        }
+    for (const auto& c : changes) {
+        std::vector<std::pair<int, Listener>> targets;
+        {
+            std::lock_guard lock(w.mutex);
+            targets.assign(w.listeners.begin(), w.listeners.end());
+        }
+        for (auto& [token, fn] : targets) {
+            {
+                std::lock_guard lock(w.mutex);
+                if (!w.listeners.count(token)) continue;
+                w.running = token;
+            }
+            fn(c);
+            {
+                std::lock_guard lock(w.mutex);
+                w.running = 0;
+            }
+            w.idle.notify_all();
+        }
+    }
+}
+
+struct FutexWaitv {
+    std::uint64_t val;
+    std::uint64_t uaddr;
+    std::uint32_t flags;
+    std::uint32_t reserved;
+};
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+constexpr std::uint32_t kFutex2U32 = 0x02;
+constexpr std::uint32_t kFutex2Private = 128;
+
+// Sleeps until the ring moves from ringSeen, the counter's word (when there
+// is one) from counterSeen, or the wall clock reaches dueEpochMs (when > 0).
+// Without a counter word, or on a kernel without the multi-word wait, it
+// sleeps on the ring alone for at most `slice`: the counter is then polled.
+void sleepWatcher(std::uint32_t ringSeen, const CounterMap* counter, std::uint32_t counterSeen,
+                  std::int64_t dueEpochMs, bool poll) {
+    static std::atomic<bool> noWaitv{false};
+    constexpr std::int64_t kSliceMs = 15;
+    if (counter && !noWaitv.load(std::memory_order_relaxed)) {
+        FutexWaitv v[2];
+        v[0] = {ringSeen, reinterpret_cast<std::uintptr_t>(&g_watcherRing), kFutex2U32 | kFutex2Private, 0};
+        v[1] = {counterSeen, reinterpret_cast<std::uintptr_t>(counter->word()), kFutex2U32, 0};
+        timespec ts{static_cast<time_t>(dueEpochMs / 1000), static_cast<long>(dueEpochMs % 1000) * 1000000L};
+        long r = ::syscall(SYS_futex_waitv, v, 2, 0, dueEpochMs > 0 ? &ts : nullptr, CLOCK_REALTIME);
+        if (!(r < 0 && (errno == ENOSYS || errno == EINVAL))) return;
+        noWaitv.store(true, std::memory_order_relaxed);
+    }
+    std::int64_t waitMs = -1;
+    if (counter || poll) waitMs = kSliceMs;
+    if (dueEpochMs > 0) {
+        std::int64_t left = std::max<std::int64_t>(0, dueEpochMs - epochMs());
+        waitMs = waitMs < 0 ? left : std::min(waitMs, left);
+    }
+    timespec rel{static_cast<time_t>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000000L};
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_watcherRing), FUTEX_WAIT | FUTEX_PRIVATE_FLAG,
+              ringSeen, waitMs < 0 ? nullptr : &rel, nullptr, 0);
+}
+
 void watcherLoop() {
     Watcher& w = watcher();
     {
@@ -847,73 +970,70 @@ void watcherLoop() {
         std::lock_guard lock(w.mutex);
         w.threadId = std::this_thread::get_id();
     }
-    // Every write of the state raises the shared change counter: while it
-    // stands still (and no delayed switch waits) a look at it is all an
-    // iteration costs. The file itself is looked at once a second even then,
-    // for a state written around the counter (by hand) or a root removed.
-    constexpr int kFullLookEvery = 64;
-    std::optional<std::uint64_t> seenCount;
-    std::uint64_t seenGen = 0;
-    int quietLooks = 0;
+    // Every write of the state raises the shared change counter and wakes
+    // the watchers of the root: while it stands still (and no delayed switch
+    // waits) the watcher sleeps. Whatever may end the sleep is read before
+    // the look, so that a change during the look ends the next sleep at once.
+    bool seen = false;  // seenCount and seenGen stand for a look
+    std::uint64_t seenCount = 0, seenGen = 0;
+    std::int64_t nextDue = 0;  // the earliest delayed switch (epoch ms), 0 when none
     while (true) {
-        bool pending = false;
-        {
-            std::unique_lock lock(w.mutex);
-            w.cv.wait_for(lock, std::chrono::milliseconds(15), [&] { return w.poked || w.stopping; });
-            w.poked = false;
-            if (w.stopping) return;
-            pending = w.last && !w.last->pending.empty();
-        }
-        std::uint64_t gen = sv::host::generation();
-        if (seenCount && seenGen == gen && !pending && ++quietLooks < kFullLookEvery &&
-            mappedChangeCount(gen) == seenCount)
-            continue;
-        quietLooks = 0;
-        // A root without device state (not used yet, or already removed) is
-        // left alone.
-        if (!std::filesystem::exists(sv::host::root() / "audio" / "devices.json")) continue;
-        // The count before the state: a write in between shows at the next look.
-        const std::optional<std::uint64_t> count = mappedChangeCount(gen);
-        std::shared_ptr<const DeviceState> now = detail::sharedState();
-        applyDuePending(*now);
-        if (!now->pending.empty()) now = detail::sharedState();
-        seenCount = now->pending.empty() ? count : std::nullopt;
-        seenGen = gen;
-        std::vector<DeviceChange> changes;
+        const std::uint32_t ringSeen = g_watcherRing.load(std::memory_order_seq_cst);
         {
             std::lock_guard lock(w.mutex);
-            if (w.last && w.lastGen == gen && w.last->serial != now->serial) diff(*w.last, *now, changes);
-            if (!w.last || w.lastGen != gen || w.last->serial != now->serial) {
-                w.last = *now;
-                w.lastGen = gen;
-            }
+            if (w.stopping) return;
         }
-        if (changes.empty()) continue;
-        for (const auto& c : changes)
-            if (c.kind == DeviceChange::Kind::Removed ||
-                (c.kind == DeviceChange::Kind::StateChanged && c.state != kStateActive)) {
-                if (auto p = parseEndpointId(c.id)) detail::invalidateEndpointStreams(p->guid);
+        const std::uint64_t gen = sv::host::generation();
+        std::shared_ptr<CounterMap> counter = mappedCounter(gen);
+        // The count before the state: a write in between shows at the next look.
+        const std::uint64_t count = counter ? counter->value->load(std::memory_order_seq_cst) : 0;
+        const bool due = nextDue > 0 && epochMs() >= nextDue;
+        const bool quiet = seen && counter && count == seenCount && seenGen == gen && !due;
+        bool remapped = false;
+        // A root without device state (not used yet, or already removed) is
+        // left alone.
+        const bool stateExists = std::filesystem::exists(sv::host::root() / "audio" / "devices.json");
+        if (!quiet && stateExists) {
+            std::shared_ptr<const DeviceState> now = detail::sharedState();
+            applyDuePending(*now);
+            if (!now->pending.empty()) now = detail::sharedState();
+            nextDue = 0;
+            for (const auto& p : now->pending)
+                if (nextDue == 0 || p.dueEpochMs < nextDue) nextDue = std::max<std::int64_t>(p.dueEpochMs, 1);
+            seen = true;
+            seenCount = count;
+            seenGen = gen;
+            // Reading the state maps the counter of a root seen for the first
+            // time: look again at once, from its value.
+            if (!counter) {
+                counter = mappedCounter(gen);
+                seen = false;
+                remapped = counter != nullptr;
             }
-        for (const auto& c : changes) {
-            std::vector<std::pair<int, Listener>> targets;
+            std::vector<DeviceChange> changes;
             {
                 std::lock_guard lock(w.mutex);
-                targets.assign(w.listeners.begin(), w.listeners.end());
-            }
-            for (auto& [token, fn] : targets) {
-                {
-                    std::lock_guard lock(w.mutex);
-                    if (!w.listeners.count(token)) continue;
-                    w.running = token;
+                if (w.last && w.lastGen == gen && w.last->serial != now->serial) diff(*w.last, *now, changes);
+                if (!w.last || w.lastGen != gen || w.last->serial != now->serial) {
+                    w.last = *now;
+                    w.lastGen = gen;
                 }
-                fn(c);
-                {
-                    std::lock_guard lock(w.mutex);
-                    w.running = 0;
-                }
-                w.idle.notify_all();
             }
+            deliver(w, changes);
         }
+        if (remapped) continue;
+        // Without a counter to sleep on the state is polled: when its file
+        // cannot be mapped, or when listeners wait for a root (another than
+        // the one they came with) whose state another process is yet to make.
+        bool poll = false;
+        if (!counter) {
+            std::lock_guard lock(w.mutex);
+            poll = stateExists || !w.listeners.empty();
+        }
+        w.sleep.store(poll ? 2 : 1, std::memory_order_seq_cst);
+        sleepWatcher(ringSeen, counter.get(), static_cast<std::uint32_t>(count), nextDue, poll);
+        w.sleep.store(0, std::memory_order_seq_cst);
+        w.wakeups.fetch_add(1, std::memory_order_seq_cst);
     }
 }
 
@@ -923,6 +1043,7 @@ void ensureWatcher() {
     if (w.started) return;
     w.started = true;
     w.thread = std::thread(watcherLoop);
+    sv::host::onRootChange(ringWatcher);
     // Ends before the process's static objects go away.
     std::atexit([] {
         Watcher& ww = watcher();
@@ -930,7 +1051,7 @@ void ensureWatcher() {
             std::lock_guard l(ww.mutex);
             ww.stopping = true;
         }
-        ww.cv.notify_all();
+        ringWatcher();
         if (ww.thread.joinable() && ww.thread.get_id() != std::this_thread::get_id()) ww.thread.join();
     });
 }
@@ -960,13 +1081,12 @@ void removeListener(int token) {
     w.idle.wait(lock, [&] { return w.running != token; });
 }
 
-void pokeWatcher() {
-    Watcher& w = watcher();
-    {
-        std::lock_guard lock(w.mutex);
-        w.poked = true;
-    }
-    w.cv.notify_all();
+void pokeWatcher() { ringWatcher(); }
+
+WatcherActivity watcherActivity() {
+    const Watcher& w = watcher();
+    const int sleep = w.sleep.load(std::memory_order_seq_cst);
+    return {w.wakeups.load(std::memory_order_seq_cst), sleep != 0, sleep == 2};
 }
 
 bool onWatcherThread() { return std::this_thread::get_id() == watcher().threadId; }

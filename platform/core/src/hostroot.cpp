@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ std::mutex g_rootMutex;
 // use it while the process's exit handlers run.
 fs::path& g_root = *new fs::path;
 std::atomic<std::uint64_t> g_generation{1};
+std::mutex g_rootHooksMutex;
+std::vector<void (*)()>& g_rootHooks = *new std::vector<void (*)()>;
 // The XDG_RUNTIME_DIR this process pointed into its root (empty: none).
 std::string g_ownRuntimeDir;
 
@@ -103,6 +106,17 @@ void setRoot(const fs::path& dir) {
     exportUserFolders(dir);
     g_generation.fetch_add(1, std::memory_order_acq_rel);
     faultsdetail::loadFromRoot(dir);
+    std::vector<void (*)()> hooks;
+    {
+        std::lock_guard lock(g_rootHooksMutex);
+        hooks = g_rootHooks;
+    }
+    for (auto* fn : hooks) fn();
+}
+
+void onRootChange(void (*fn)()) {
+    std::lock_guard lock(g_rootHooksMutex);
+    g_rootHooks.push_back(fn);
 }
 
 std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }

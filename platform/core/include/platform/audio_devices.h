@@ -144,10 +144,20 @@ using Listener = std::function<void(const DeviceChange&)>;
 int addListener(Listener fn);
 // Waits for a running call of that listener unless called from inside one.
 void removeListener(int token);
-// Makes the watcher look at the file now (after a change in this process).
+// Makes the watcher look at the state now. Changes made through this
+// header wake the watchers of every process by themselves.
 void pokeWatcher();
 // True when called on the watcher thread.
 bool onWatcherThread();
+// What this process's watcher has done (for tests): how often it came back
+// from a sleep, whether it sleeps now, and whether that sleep is a polling
+// slice (nothing to sleep on until the root has device state).
+struct WatcherActivity {
+    std::uint64_t wakeups = 0;
+    bool sleeping = false;
+    bool polling = false;
+};
+WatcherActivity watcherActivity();
 
 // Well-known property keys (Windows' values).
 extern const PROPERTYKEY PKEY_Device_FriendlyName_Key;

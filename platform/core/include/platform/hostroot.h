@@ -31,6 +31,10 @@ std::filesystem::path userProfile(const std::filesystem::path& root);
 void setRoot(const std::filesystem::path& dir);
 // Changes whenever setRoot is called; facilities that cache state compare it.
 std::uint64_t generation();
+// Has fn called after every later setRoot, on the thread that calls it, once
+// generation() has moved: threads that sleep on a root's state wake and move
+// along. fn must not call setRoot.
+void onRootChange(void (*fn)());
 // A path inside the root, its parent folders created.
 std::filesystem::path pathIn(std::string_view relative);
 
