@@ -2,7 +2,6 @@
 
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <algorithm>
 #include <cmath>
@@ -23,19 +22,18 @@ constexpr double kGlowWidth = 2.3;
 // restart the glide every 100 ms.
 constexpr int kStillSpan = 16;
 // While a glide runs, its end is repainted once it moved this far (1/16
-// degree; about a pixel at the window's ring); where it comes to rest is
-// always painted exactly.
+// degree; about a pixel at the window's ring) and this much of the glide's
+// time passed since the last repaint: with a new glide every tick the ring
+// would otherwise repaint at the display's rate without pause, and each
+// frame of the window costs far more than the arc's few pixels. Where it
+// comes to rest is always painted exactly.
 constexpr int kGlideStep = 16;
-// The arc's corners, in 1/16 degree: one every 4 degrees, where the chord
-// strays from the circle by under a twentieth of a pixel.
-constexpr int kCorner = 4 * 16;
+constexpr int kGlideFrameMs = 33;
 // The repaint band along an arc is made of boxes around pieces this long
 // (1/16 degree; 8 degrees): short enough that the boxes hug the circle.
 constexpr int kBandPiece = 8 * 16;
-// A glide step's sliver is drawn in bands this many device pixel rows high:
-// a stroke's fill within one stays under the size at which Qt hands it to
-// its thread pool.
-constexpr int kBandRows = 12;
+// The glow's opacity table has this many steps per device pixel of distance.
+constexpr int kGlowSteps = 32;
 // Text keeps this far from the track's inner edge.
 constexpr double kTextClearance = 3.0;
 
@@ -78,6 +76,7 @@ void LufsRing::setGainDb(float gain) {
     animation_->stop();
     animation_->setStartValue(QVariant::fromValue(animValue_));
     animation_->setEndValue(QVariant::fromValue(target));
+    glidePaintedAt_ = 0;
     animation_->start();
 }
 
@@ -92,8 +91,11 @@ void LufsRing::setAnimValue(float value) {
         return;
     }
     if (span == shownSpan_) return;
-    const bool gliding = animation_->state() == QAbstractAnimation::Running;
-    if (gliding && span != 0 && shownSpan_ != 0 && std::abs(span - shownSpan_) < kGlideStep) return;
+    if (animation_->state() == QAbstractAnimation::Running) {
+        if (span != 0 && shownSpan_ != 0 && std::abs(span - shownSpan_) < kGlideStep) return;
+        if (animation_->currentTime() - glidePaintedAt_ < kGlideFrameMs) return;
+        glidePaintedAt_ = animation_->currentTime();
+    }
     update(changedArea(shownSpan_, span));
     shownSpan_ = span;
 }
@@ -137,40 +139,6 @@ QPointF LufsRing::pointAt(const Geometry& g, int angle) {
     return QPointF(centre.x() + radius * std::cos(a), centre.y() - radius * std::sin(a));
 }
 
-QPainterPath LufsRing::arcPath(const Geometry& g, int span, int skip) {
-    // Corners at fixed angles from 12 o'clock, whatever the span, then the
-    // end: the arc's edge is the same pixels from one span to the next up to
-    // the last corner before the end. (Qt's own arcs are Bézier pieces fitted
-    // to the whole span, whose antialiased edge moves a little all along the
-    // arc whenever the span changes.)
-    const int sign = span < 0 ? -1 : 1;
-    QPainterPath path(pointAt(g, kTop + sign * skip));
-    for (int step = skip + kCorner; step < std::abs(span); step += kCorner) path.lineTo(pointAt(g, kTop + sign * step));
-    path.lineTo(pointAt(g, kTop + span));
-    return path;
-}
-
-int LufsRing::cornerBefore(const Geometry& g, int span, const QRect& area) const {
-    // A stroke's pixels lie within half the widest pen (and an antialiased
-    // pixel) of its centre line, so the pieces before the first one whose
-    // padded box meets `area`, and the round cap that replaces the join at
-    // that piece's start (within the padded box of the piece before), stay
-    // outside it. The rasterizer's coverage is exact integer arithmetic:
-    // an outline changed only away from a pixel leaves that pixel as it was.
-    const double pad = g.width * kGlowWidth / 2.0 + 2.0;
-    const QRectF target(area);
-    const int sign = span < 0 ? -1 : 1;
-    QPointF previous = pointAt(g, kTop);
-    int skip = 0;
-    for (int step = kCorner; step < std::abs(span); step += kCorner) {
-        const QPointF next = pointAt(g, kTop + sign * step);
-        if (QRectF(previous, next).normalized().adjusted(-pad, -pad, pad, pad).intersects(target)) break;
-        skip = step;
-        previous = next;
-    }
-    return skip;
-}
-
 QRegion LufsRing::band(int fromAngle, int toAngle) const {
     const Geometry g = geometry();
     const int from = std::min(fromAngle, toAngle);
@@ -198,13 +166,13 @@ QRegion LufsRing::arcArea(int span) const { return band(kTop, kTop + span); }
 QRegion LufsRing::changedArea(int spanA, int spanB) const {
     // On both sides of 12 o'clock, or one of them without an arc: both arcs whole.
     if (spanA == 0 || spanB == 0 || (spanA < 0) != (spanB < 0)) return arcArea(spanA) + arcArea(spanB);
-    // On one side the two arcs share their corners up to the last one before
-    // the shorter arc's end; from that corner on (its join included) they differ.
+    // On one side a pixel's distance to the two arcs differs only where the
+    // longer one is nearer: within the glow's reach of the stretch between
+    // the two ends.
     const int shorter = std::min(std::abs(spanA), std::abs(spanB));
     const int longer = std::max(std::abs(spanA), std::abs(spanB));
-    const int shared = (shorter - 1) / kCorner * kCorner;
     const int sign = spanA < 0 ? -1 : 1;
-    return band(kTop + sign * shared, kTop + sign * longer);
+    return band(kTop + sign * shorter, kTop + sign * longer);
 }
 
 void LufsRing::ensureTrack() {
@@ -243,44 +211,93 @@ void LufsRing::paintEvent(QPaintEvent* event) {
 void LufsRing::ensureArc(int span, const QColor& color) {
     const bool renewed = renewLayer(arc_, size(), devicePixelRatioF());
     if (!renewed && span == arcSpan_ && color == arcColor_) return;
-    // A new span redraws only where the arc changed, into a picture that
-    // holds the rest already: the glide's steps blend a sliver, the
-    // readout's repaints copy.
-    // One rectangle: a clip of several makes the rasterizer walk (and hand
-    // to its threads) every span of the whole arc before clipping them.
+    // A new span rewrites only where the arc changed, in a picture that
+    // holds the rest already: a glide's step writes a sliver, the readout's
+    // repaints copy.
     const bool whole = renewed || color != arcColor_;
-    const QRect area = whole ? rect() : changedArea(arcSpan_, span).boundingRect();
+    const int from = arcSpan_;
     arcSpan_ = span;
     arcColor_ = color;
-    QPainter p(&arc_);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(area, Qt::transparent);
-    if (span == 0) return;
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(Qt::NoBrush);
+    if (whole) {
+        arc_.fill(Qt::transparent);
+        for (const QRect& r : arcArea(span)) writeArc(r, span, color);
+        return;
+    }
+    for (const QRect& r : changedArea(from, span)) writeArc(r, span, color);
+}
+
+void LufsRing::writeArc(const QRect& area, int span, const QColor& color) {
+    // The arc with its glow is eleven glow strokes and the arc's own, each
+    // with round caps, laid over one another. Every one of them covers a
+    // pixel by how far the pixel lies from the arc's centre line, so the
+    // stack is a table of opacity by that distance; a pixel's distance is
+    // the one to the circle within the arc's angles, and to the nearer end
+    // outside them. Written pixel by pixel, the picture at a span is the same
+    // whichever spans came before, and a step of a glide costs the few
+    // hundred pixels it changes, not twelve strokes.
     const Geometry g = geometry();
-    // A glide step redraws a sliver near the end: the pieces of the arc far
-    // from it are left out of the strokes, which keeps each of the twelve
-    // strokes a few pieces long however long the arc.
-    const QPainterPath arc = arcPath(g, span, whole ? 0 : cornerBefore(g, span, area));
-    // The sliver is drawn in bands a few pixel rows high: Qt hands a stroke
-    // whose fill has more than about a hundred spans to its thread pool,
-    // and waking those threads for every one of the twelve strokes of every
-    // glide frame costs more than the strokes. The bands' edges map to the
-    // same device rows from both sides, so they tile the area exactly.
     const qreal dpr = arc_.devicePixelRatio();
-    const int rows = whole ? area.height() : std::max(1, static_cast<int>(kBandRows / dpr));
-    for (int top = area.top(); top <= area.bottom(); top += rows) {
-        p.setClipRect(QRect(area.left(), top, area.width(), std::min(rows, area.bottom() + 1 - top)));
-        for (int n = kGlowPasses; n >= 1; --n) {
-            const double m = n / double(kGlowPasses);
-            QColor glow = color;
-            glow.setAlpha(static_cast<int>(std::exp(-(m * m) / 0.32) * 45.0));
-            p.setPen(QPen(glow, (1.0 + 1.3 * m) * g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-            p.drawPath(arc);
+    const int alpha = color.alpha();
+    if (glowWidth_ != g.width * dpr || glowAlpha_ != alpha) {
+        glowWidth_ = g.width * dpr;
+        glowAlpha_ = alpha;
+        const double reach = glowWidth_ * kGlowWidth / 2.0 + 0.5;
+        glow_.assign(static_cast<size_t>(std::ceil(reach * kGlowSteps)) + 1, 0);
+        for (size_t i = 0; i < glow_.size(); ++i) {
+            const double d = double(i) / kGlowSteps;
+            // An antialiased edge: a pixel half inside the pen is half covered.
+            const auto cover = [&](double penWidth) { return std::clamp(penWidth / 2.0 + 0.5 - d, 0.0, 1.0); };
+            double clear = 1.0;
+            for (int n = kGlowPasses; n >= 1; --n) {
+                const double m = n / double(kGlowPasses);
+                const int glowAlpha = static_cast<int>(std::exp(-(m * m) / 0.32) * 45.0);
+                clear *= 1.0 - glowAlpha / 255.0 * cover((1.0 + 1.3 * m) * glowWidth_);
+            }
+            clear *= 1.0 - alpha / 255.0 * cover(glowWidth_);
+            glow_[i] = static_cast<quint8>(std::lround((1.0 - clear) * 255.0));
         }
-        p.setPen(QPen(color, g.width, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-        p.drawPath(arc);
+    }
+    const QRect pixels = QRect(QPoint(std::floor(area.left() * dpr), std::floor(area.top() * dpr)),
+                               QPoint(std::ceil((area.right() + 1) * dpr) - 1, std::ceil((area.bottom() + 1) * dpr) - 1))
+                             .intersected(arc_.rect());
+    if (pixels.isEmpty()) return;
+    // Device pixels, with y upwards as the angles run.
+    const double cx = g.ring.center().x() * dpr;
+    const double cy = g.ring.center().y() * dpr;
+    const double radius = g.ring.width() / 2.0 * dpr;
+    const double endAngle = (kTop + span) / 16.0 * M_PI / 180.0;
+    const double ex = radius * std::cos(endAngle);
+    const double ey = radius * std::sin(endAngle);
+    const int turn = 360 * 16;
+    const bool ccw = span > 0;
+    const int extent = std::abs(span);
+    const double steps = kGlowSteps;
+    const QRgb rgb = color.rgb();
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(arc_.scanLine(y));
+        const double uy = cy - (y + 0.5);
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const double ux = x + 0.5 - cx;
+            double d = 0.0;
+            if (span == 0) {
+                d = HUGE_VAL;
+            } else {
+                // Within the arc's angles: 12 o'clock is (0, 1); the two
+                // sides' tests against the start and the end.
+                const double fromStart = ccw ? -ux : ux;
+                const double toEnd = ccw ? ux * ey - uy * ex : uy * ex - ux * ey;
+                const bool within = extent >= turn ||
+                                    (extent <= turn / 2 ? fromStart >= 0 && toEnd >= 0 : fromStart >= 0 || toEnd >= 0);
+                if (within) {
+                    d = std::fabs(std::hypot(ux, uy) - radius);
+                } else {
+                    const double toStart = std::hypot(ux, uy - radius);
+                    d = std::min(toStart, std::hypot(ux - ex, uy - ey));
+                }
+            }
+            const double index = d * steps;
+            const quint8 a = index < double(glow_.size()) ? glow_[static_cast<size_t>(index)] : 0;
+            line[x] = a == 0 ? 0 : qPremultiply(qRgba(qRed(rgb), qGreen(rgb), qBlue(rgb), a));
+        }
     }
 }

@@ -6,15 +6,15 @@
 // The window's tick hands it a gain ten times a second, so it paints little:
 // the track comes from a picture made once per size and screen scale, the
 // arc from one kept up to date where it changed, a gain that moved less than
-// the eye sees leaves a running glide alone, a step of the glide repaints
-// only the stretch of arc it changed, and nothing moves while the ring is
-// hidden.
+// the eye sees leaves a running glide alone, a glide repaints at most about
+// thirty times a second and only the stretch of arc it changed, and nothing
+// moves while the ring is hidden.
 #include <QColor>
 #include <QImage>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QRegion>
 #include <QWidget>
+#include <vector>
 
 class QPropertyAnimation;
 
@@ -57,14 +57,6 @@ private:
     static int spanOf(float animValue);
     // The point of the track's centre line at an angle (1/16 degree).
     static QPointF pointAt(const Geometry& g, int angle);
-    // The arc's centre line from 12 o'clock over the span; from a corner
-    // `skip` (1/16 degree from 12 o'clock, a multiple of the corner spacing)
-    // on, when given.
-    static QPainterPath arcPath(const Geometry& g, int span, int skip = 0);
-    // The farthest corner from 12 o'clock before which the arc at a span
-    // cannot touch `area`: a stroke of the arc from there paints the same
-    // pixels in `area` as the whole arc.
-    int cornerBefore(const Geometry& g, int span, const QRect& area) const;
     // The pixels that any arc along the circle between two angles (1/16
     // degree) may touch: a band as wide as the widest glow, reaching past
     // each end as far as its round cap.
@@ -76,15 +68,25 @@ private:
     void ensureTrack();
     // Brings the picture of the arc with its glow to a span and colour.
     void ensureArc(int span, const QColor& color);
+    // Writes the arc's pixels at a span within `area` (widget coordinates)
+    // into the picture.
+    void writeArc(const QRect& area, int span, const QColor& color);
 
     float animValue_ = 0.0f;
     QPropertyAnimation* animation_ = nullptr;
     // What the last repaint request showed: the arc's span and colour.
     int shownSpan_ = 0;
+    // Where in the running glide the arc was last repainted (ms).
+    int glidePaintedAt_ = 0;
     QColor shownColor_;
     QPixmap track_;
     // The arc with its glow, and the span and colour it shows.
     QImage arc_;
     int arcSpan_ = 0;
     QColor arcColor_;
+    // The arc's opacity by distance from its centre line (in 1/kGlowSteps
+    // device pixels), for the pen width and colour opacity it was made for.
+    std::vector<quint8> glow_;
+    double glowWidth_ = 0.0;
+    int glowAlpha_ = -1;
 };

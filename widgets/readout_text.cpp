@@ -5,6 +5,8 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QRegularExpression>
 #include <cmath>
@@ -41,6 +43,10 @@ bool fitsRing(const QLabel& label, const QFont& font, const QString& text, const
 // One line of the ring's readout: the style it was given, the font that style
 // gives, and whether the fit waits for the label to show (nothing is measured
 // for a label nobody sees).
+//
+// It also keeps the line's picture: the label lies over the ring, so every
+// step of the arc's glide beneath it repaints it, many times for each new
+// text; shaping the text anew each time was the dearest part of those frames.
 class RingLine : public QObject {
 public:
     static constexpr char kName[] = "svRingLine";
@@ -70,11 +76,68 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == label_ && event->type() == QEvent::Show && pending_) fit();
+        if (watched != label_) return false;
+        switch (event->type()) {
+            case QEvent::Show:
+                if (pending_) fit();
+                break;
+            case QEvent::Paint:
+                return !rendering_ && paintFromPicture();
+            // What else changes the label's look without a new text or size.
+            case QEvent::StyleChange:
+            case QEvent::FontChange:
+            case QEvent::PaletteChange:
+            case QEvent::EnabledChange:
+            case QEvent::LayoutDirectionChange:
+                picture_ = QPixmap();
+                break;
+            default:
+                break;
+        }
         return false;
     }
 
 private:
+    bool pictureFits() const {
+        return !picture_.isNull() && pictureText_ == label_->text() && pictureSize_ == label_->size() &&
+               picture_.devicePixelRatio() == label_->devicePixelRatioF();
+    }
+
+    // Outside a paint event only: rendering the label redirects its painting,
+    // and a paint event in progress would lose its own target.
+    void renderPicture() {
+        const qreal dpr = label_->devicePixelRatioF();
+        picture_ = QPixmap((QSizeF(label_->size()) * dpr).toSize());
+        picture_.setDevicePixelRatio(dpr);
+        picture_.fill(Qt::transparent);
+        pictureText_ = label_->text();
+        pictureSize_ = label_->size();
+        rendering_ = true;
+        label_->render(&picture_, QPoint(), QRegion(), {});
+        rendering_ = false;
+    }
+
+    // Whether the paint was done from the picture; a label changed by other
+    // means than this line paints itself until its new picture is made.
+    bool paintFromPicture() {
+        if (pictureFits()) {
+            QPainter p(label_);
+            p.drawPixmap(QPointF(), picture_);
+            return true;
+        }
+        if (!renderQueued_) {
+            renderQueued_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    renderQueued_ = false;
+                    if (label_->isVisible() && !pictureFits()) renderPicture();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
     // What a fit depends on besides the text.
     struct Measure {
         QString base;
@@ -97,6 +160,7 @@ private:
                 wanted.replace(size.capturedStart(0), size.capturedLength(0), QStringLiteral("font-size:%1px").arg(px));
         }
         if (label_->styleSheet() != wanted) label_->setStyleSheet(wanted);
+        if (!pictureFits()) renderPicture();
     }
 
     // The readouts come back to the same texts again and again, and shaping a
@@ -128,6 +192,12 @@ private:
     bool pending_ = false;
     Measure measure_;
     QHash<QString, int> fitted_;
+    // The label as it paints itself, and the text it shows.
+    QPixmap picture_;
+    QString pictureText_;
+    QSize pictureSize_;
+    bool rendering_ = false;
+    bool renderQueued_ = false;
 };
 
 }  // namespace

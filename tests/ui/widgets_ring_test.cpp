@@ -14,6 +14,7 @@
 #include "tests/ui/widgets_support.h"
 #include "widgets/lufs_ring.h"
 #include "widgets/mini_pill_painter.h"
+#include "widgets/readout_text.h"
 #include "widgets/theme.h"
 
 namespace {
@@ -177,8 +178,13 @@ struct RingCard {
         reading = new QLabel(&card);
         reading->setGeometry(16, 58, 158, 38);
         reading->setAlignment(Qt::AlignCenter);
-        reading->setStyleSheet(QStringLiteral("color:#3fb950;font-size:22px;background:transparent;"));
     }
+    // As the window sets its readout: fitted inside the track.
+    void read(const QString& text, const QString& lineStyle = QStringLiteral("color:#3fb950;font-size:22px;background:transparent;")) {
+        style = lineStyle;
+        setRingLine(reading, text, style, ring);
+    }
+    QString style;
     void show() {
         card.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
@@ -187,9 +193,9 @@ struct RingCard {
 };
 
 // A new card painted once with the ring at this gain and arc.
-QImage freshRing(float gain, float arc, const QString& reading) {
+QImage freshRing(float gain, float arc, const QString& reading, const QString& style) {
     RingCard fresh;
-    fresh.reading->setText(reading);
+    fresh.read(reading, style);
     fresh.ring->gainDb = gain;
     fresh.ring->setAnimValue(arc);
     fresh.show();
@@ -198,10 +204,10 @@ QImage freshRing(float gain, float arc, const QString& reading) {
 
 // One thing that happens to a ring: a gain from the tick, the animation
 // clock moving, the tour's demonstration writing gain and arc directly, the
-// reading over it changing (which repaints the ring below the label), the
-// ring hidden or shown.
+// reading over it changing (which repaints the ring below the label) or
+// turning to the warning colour with the same text, the ring hidden or shown.
 struct RingStep {
-    enum Kind { Gain, Clock, Demo, Reading, Hide, Show } kind;
+    enum Kind { Gain, Clock, Demo, Reading, Warn, Hide, Show } kind;
     float value = 0.0f;  // dB, or ms for the clock
 };
 
@@ -228,7 +234,10 @@ protected:
                     card->ring->setAnimValue(std::clamp(s.value / 12.0f, -1.0f, 1.0f));
                     break;
                 case RingStep::Reading:
-                    card->reading->setText(QStringLiteral("%1 dB").arg(static_cast<double>(s.value), 0, 'f', 1));
+                    card->read(QStringLiteral("%1 dB").arg(static_cast<double>(s.value), 0, 'f', 1));
+                    break;
+                case RingStep::Warn:
+                    card->read(card->reading->text(), QStringLiteral("color:#d29922;font-size:22px;background:transparent;"));
                     break;
                 case RingStep::Hide: card->ring->hide(); break;
                 case RingStep::Show: card->ring->show(); break;
@@ -243,7 +252,7 @@ protected:
     // The screen's pixels against a fresh ring at the same gain and arc.
     void expectLikeFresh(const char* what) {
         const QImage shown = card->pixels();
-        const QImage fresh = freshRing(card->ring->gainDb, card->ring->animValue(), card->reading->text());
+        const QImage fresh = freshRing(card->ring->gainDb, card->ring->animValue(), card->reading->text(), card->style);
         QRect where;
         const int n = svtest::differingPixels(shown, fresh, &where);
         EXPECT_EQ(n, 0) << what << ": gain " << card->ring->gainDb << " arc " << card->ring->animValue() << ", "
@@ -285,6 +294,8 @@ TEST_F(RingRepaint, WhatTheScreenShowsEqualsAFreshRingAtTheSameValue) {
          {{S::Gain, -9.0f}, {S::Clock, 300}, {S::Reading, -9.0f}, {S::Reading, -8.9f}, {S::Gain, 4.0f},
           {S::Clock, 33}, {S::Reading, 4.0f}, {S::Clock, 300}, {S::Reading, 4.1f}, {S::Gain, 12.0f}, {S::Clock, 300},
           {S::Reading, 12.0f}}},
+        {"the same reading in the warning colour over a glide",
+         {{S::Reading, -9.0f}, {S::Gain, -9.0f}, {S::Clock, 33}, {S::Warn}, {S::Clock, 300}}},
         {"a tiny arc below what shows",
          {{S::Gain, 5.0f}, {S::Clock, 300}, {S::Gain, 0.05f}, {S::Clock, 300}}},
     };
@@ -292,6 +303,71 @@ TEST_F(RingRepaint, WhatTheScreenShowsEqualsAFreshRingAtTheSameValue) {
     for (const auto& c : cases) {
         run(c.what, c.steps);
     }
+}
+
+// The window's tick starts a glide ten times a second: a full swing, frame by
+// frame, repaints the arc about thirty times a second, and exactly where it
+// comes to rest.
+TEST_F(RingRepaint, AGlideRepaintsAtMostThirtyTimesASecondAndEndsExact) {
+    card->show();
+    PaintCounter counter;
+    card->ring->installEventFilter(&counter);
+    for (float gain : {12.0f, -12.0f, 1.0f}) {
+        // Qt's animation timer reads a restarted clock from its zero.
+        clock.reset();
+        clock = std::make_unique<svtest::AnimationClock>();
+        counter.paints = 0;
+        card->ring->setGainDb(gain);
+        int frames = 0;
+        while (card->ring->findChild<QPropertyAnimation*>()->state() == QAbstractAnimation::Running) {
+            clock->advanceMs(16, 16);
+            svtest::flushPaints(&card->card);
+            ++frames;
+        }
+        EXPECT_GE(frames, 7) << gain;
+        EXPECT_GE(counter.paints, 3) << gain << ": the arc glides";
+        // Every 33 ms of the 120 ms, at rest, and once for the new colour.
+        EXPECT_LE(counter.paints, 5) << gain;
+        expectLikeFresh("at rest after a glide");
+    }
+}
+
+// A line over the ring paints from a picture of itself: it must look as the
+// label painting itself does, after any change of text or style.
+TEST_F(RingTest, ARingLinePaintsAsTheLabelItself) {
+    RingCard card;
+    RingCard plain;
+    card.show();
+    plain.show();
+    const struct {
+        const char* text;
+        const char* style;
+    } lines[] = {{"-14.2 LUFS", "color:#3fb950;font-size:22px;background:transparent;"},
+                 {"-14.3 LUFS", "color:#3fb950;font-size:22px;background:transparent;"},
+                 {"-14.3 LUFS", "color:#d29922;font-size:22px;font-weight:700;background:transparent;"},
+                 {"Switched off", "color:#8b949e;font-size:22px;background:transparent;"},
+                 {"", "color:#8b949e;font-size:22px;background:transparent;"},
+                 {"+3.0 dB", "color:#8b949e;font-size:14px;background:transparent;"}};
+    for (const auto& line : lines) {
+        card.read(QString::fromUtf8(line.text), QString::fromLatin1(line.style));
+        // The plain label as the line left it: the fitted size in its style.
+        plain.reading->setText(card.reading->text());
+        plain.reading->setStyleSheet(card.reading->styleSheet());
+        // A repaint of a part first, then of the whole, as the ring's glide and a new text give.
+        card.reading->update(0, 0, 40, 10);
+        svtest::flushPaints(&card.card);
+        card.reading->update();
+        svtest::flushPaints(&card.card);
+        svtest::flushPaints(&plain.card);
+        QRect where;
+        EXPECT_EQ(svtest::differingPixels(card.pixels(), plain.pixels(), &where), 0)
+            << line.text << " " << line.style << " at " << where.x() << "," << where.y();
+    }
+    card.reading->resize(120, 38);
+    plain.reading->resize(120, 38);
+    svtest::flushPaints(&card.card);
+    svtest::flushPaints(&plain.card);
+    EXPECT_EQ(svtest::differingPixels(card.pixels(), plain.pixels()), 0) << "after a resize";
 }
 
 // ---- mini pill ----
