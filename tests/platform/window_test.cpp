@@ -223,6 +223,11 @@ TEST_F(Windows, PostFailsOnDemandWithTheArmedCode) {
     EXPECT_FALSE(PostMessageW(a, WM_USER + 1, 0, 0));
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
     EXPECT_TRUE(PostMessageW(a, WM_USER + 1, 0, 0));
+    // Taken, so that no later test of this process finds it in the queue.
+    MSG m;
+    ASSERT_TRUE(sv::host::waitForPostedMessage(&m, 5000));
+    EXPECT_EQ(m.message, static_cast<UINT>(WM_USER + 1));
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) << "the refused post queued nothing";
 }
 
 // Registers a window, waits for a nudge, then tries to come to the front:
