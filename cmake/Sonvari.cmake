@@ -152,7 +152,10 @@ endfunction()
 #   the standard library, the Qt modules the target links and, for tests,
 #   GoogleTest (cmake/pch/); parsing those headers is most of a file's time;
 # - unity builds for the libraries in SV_UNITY_TARGETS, whose files are known
-#   to share no names in their anonymous namespaces;
+#   to share no names in their anonymous namespaces, and for the test
+#   programs in batches of SONVARI_TEST_UNITY_BATCH files (a test file's names
+#   at file scope must therefore differ from those of the other files of its
+#   area, or be shared from the area's support header);
 # - under ThreadSanitizer, every Qt program links sv_tsan_qt;
 # - the test programs' own code gets SONVARI_TEST_CODE_FLAGS.
 function(sv_finish_targets)
@@ -168,13 +171,23 @@ function(sv_finish_targets)
         target_link_libraries(${t} PRIVATE sv_tsan_qt)
       endif()
     endif()
-    if(t IN_LIST SV_UNITY_TARGETS)
-      set_target_properties(${t} PROPERTIES UNITY_BUILD ON)
-    endif()
     get_target_property(sources ${t} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.cpp$")
     list(LENGTH sources count)
     sv_links(${t} GTest::gtest tests)
+    set(unity FALSE)
+    if(t IN_LIST SV_UNITY_TARGETS)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set(unity TRUE)
+    elseif(tests AND type STREQUAL "EXECUTABLE" AND SONVARI_TEST_UNITY_BATCH)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SONVARI_TEST_UNITY_BATCH})
+      set(unity TRUE)
+    endif()
+    # A unity file includes the sources, and g++ then reports a class from an
+    # anonymous namespace used by another class as it would one in a header.
+    if(unity AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+    endif()
     if(tests AND SONVARI_TEST_CODE_FLAGS)
       target_compile_options(${t} PRIVATE ${SONVARI_TEST_CODE_FLAGS})
     endif()

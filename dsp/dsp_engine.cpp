@@ -50,10 +50,7 @@ float linearToDb(float lin)
     return lin > 0.0f ? 20.0f * std::log10(lin) : -200.0f;
 }
 
-inline float finiteOrZero(float x)
-{
-    return std::isfinite(x) ? x : 0.0f;
-}
+using simd::finiteOrZero;
 
 // Sum of the squares (non-finite samples as 0), in double precision with
 // independent partial sums.

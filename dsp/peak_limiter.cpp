@@ -13,10 +13,7 @@ namespace {
 
 constexpr int32_t kChunk = 256;
 
-inline float finiteOrZero(float x)
-{
-    return std::isfinite(x) ? x : 0.0f;
-}
+using simd::finiteOrZero;
 
 // The peak below which 20*log10(peak) lies safely under the knee (threshold - 3 dB):
 // the margin is far above any rounding of the logarithm, so a peak under it

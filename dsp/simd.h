@@ -3,6 +3,7 @@
 // clang): every lane computes exactly what the scalar code computes, in the
 // same order, so results do not depend on whether a loop runs in lanes.
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -29,6 +30,11 @@ inline Float4 splat(float x)
 }
 
 // x where it is finite, else 0.
+inline float finiteOrZero(float x)
+{
+    return std::isfinite(x) ? x : 0.0f;
+}
+
 inline Float4 finiteOrZero(Float4 x)
 {
     const Int4 bits = std::bit_cast<Int4>(x);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char16_t* kRun = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const char16_t* kApp = u"Software\\Sonvari\\Sonvari";
+using svtest::kAppKey;
 
 // One start of the program's autostart handling. args: what to do ("start",
 // "on", "off", "registered"), then optionally a fault point to arm.
@@ -87,7 +87,7 @@ protected:
         return sv::fromUtf8(out.substr(0, out.find('\n')));
     }
     std::optional<sv::reg::Value> runValue() { return sv::reg::readValue(HKEY_CURRENT_USER, kRun, u"Sonvari"); }
-    bool done() { return sv::reg::readValue(HKEY_CURRENT_USER, kApp, u"autoConfigDone").has_value(); }
+    bool done() { return sv::reg::readValue(HKEY_CURRENT_USER, kAppKey, u"autoConfigDone").has_value(); }
     fs::path data_;
 };
 

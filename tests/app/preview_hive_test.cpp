@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char16_t* kPersonalize = u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-constexpr const char16_t* kApp = u"Software\\Sonvari\\Sonvari";
+using svtest::kAppKey;
 
 // args: hive path (Windows form), then "write" or "read", then optionally a
 // fault point and code to arm first. Prints the error text
@@ -25,9 +25,9 @@ SV_CHILD(previewHive) {
         std::printf("%s\n", error.c_str());
         return 3;
     }
-    if (args.at(1) == "write") return sv::reg::writeDword(HKEY_CURRENT_USER, kApp, u"normMode", 1) == 0 ? 0 : 4;
+    if (args.at(1) == "write") return sv::reg::writeDword(HKEY_CURRENT_USER, kAppKey, u"normMode", 1) == 0 ? 0 : 4;
     if (args.at(1) == "read") {
-        auto v = sv::reg::readDword(HKEY_CURRENT_USER, kApp, u"normMode");
+        auto v = sv::reg::readDword(HKEY_CURRENT_USER, kAppKey, u"normMode");
         std::printf("%s\n", v ? std::to_string(*v).c_str() : "none");
         auto light = sv::reg::readDword(HKEY_CURRENT_USER, kPersonalize, u"AppsUseLightTheme");
         auto system = sv::reg::readDword(HKEY_CURRENT_USER, kPersonalize, u"SystemUsesLightTheme");
@@ -59,7 +59,7 @@ TEST_F(PreviewHive, SettingsGoToTheHiveFileAndSurviveTheRun) {
     EXPECT_TRUE(fs::exists(dir / "preview_hkcu.dat"));
     // The user's registry is untouched.
     sv::reg::resetForTests();
-    EXPECT_FALSE(sv::reg::readDword(HKEY_CURRENT_USER, kApp, u"normMode").has_value());
+    EXPECT_FALSE(sv::reg::readDword(HKEY_CURRENT_USER, kAppKey, u"normMode").has_value());
 
     // A second run with the same folder finds what the first left, and the theme copied.
     ASSERT_EQ(svtest::runProgram(svtest::selfExe(), {"--sv-child", "previewHive", hive, "read"}, &out), 0) << out;

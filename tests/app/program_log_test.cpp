@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using svtest::slurp;
+
 // One process logs: args are "[--preview DIR] [--clock FILETIME] [--locale NAME] message...".
 // The writer opens its file once per process, so every start is a child.
 SV_CHILD(programLog) {
@@ -45,10 +47,6 @@ SV_CHILD(programLog) {
     return 0;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeBytes(const fs::path& p, std::size_t n, char fill) {
     fs::create_directories(p.parent_path());

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 inline fs::path program() { return svtest::binDir() / "sonvari"; }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A program proper that keeps running until the test ends it.
 class Running {

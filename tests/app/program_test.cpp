@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char16_t* kApp = u"Software\\Sonvari\\Sonvari";
+using svtest::kAppKey;
 
 using svtest::Program;
 using svtest::Running;
@@ -59,8 +59,8 @@ TEST_F(Program, PreviewRunWorksInItsOwnHiveBesideARunningInstance) {
     EXPECT_NE(hive.find("\"regulationFull\""), std::string::npos) << hive;
     EXPECT_NE(hive.find("\"cableOfferShown\""), std::string::npos) << hive;
     sv::reg::resetForTests();
-    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, kApp, u"normMode").has_value());
-    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, kApp, u"cableOfferShown").has_value());
+    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, kAppKey, u"normMode").has_value());
+    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, kAppKey, u"cableOfferShown").has_value());
 }
 
 TEST_F(Program, DemoMiniScalesTheInterfaceAlsoInAPreview) {
@@ -83,10 +83,10 @@ TEST_F(Program, InstallerHandOverWritesOrRemovesTheCableValues) {
         ASSERT_TRUE(waitForStart(p.pid()));
     }
     sv::reg::resetForTests();
-    auto shown = sv::reg::readString(HKEY_CURRENT_USER, kApp, u"cableOfferShown");
+    auto shown = sv::reg::readString(HKEY_CURRENT_USER, kAppKey, u"cableOfferShown");
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(*shown, u"true");
-    auto grace = sv::reg::readQword(HKEY_CURRENT_USER, kApp, u"cableInstallGraceUntilMs");
+    auto grace = sv::reg::readQword(HKEY_CURRENT_USER, kAppKey, u"cableInstallGraceUntilMs");
     ASSERT_TRUE(grace.has_value());
     EXPECT_GE(static_cast<long long>(*grace), now + 30000);
     EXPECT_LE(static_cast<long long>(*grace), now + 90000);
@@ -96,14 +96,14 @@ TEST_F(Program, InstallerHandOverWritesOrRemovesTheCableValues) {
         ASSERT_TRUE(waitForStart(p.pid()));
     }
     sv::reg::resetForTests();
-    EXPECT_TRUE(sv::reg::readValue(HKEY_CURRENT_USER, kApp, u"cableOfferShown").has_value());
+    EXPECT_TRUE(sv::reg::readValue(HKEY_CURRENT_USER, kAppKey, u"cableOfferShown").has_value());
     {
         Running p({"--minimized", "--installer-cable-offer"});
         ASSERT_TRUE(waitForStart(p.pid()));
     }
     sv::reg::resetForTests();
-    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, kApp, u"cableOfferShown").has_value());
-    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, kApp, u"cableInstallGraceUntilMs").has_value());
+    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, kAppKey, u"cableOfferShown").has_value());
+    EXPECT_FALSE(sv::reg::readValue(HKEY_CURRENT_USER, kAppKey, u"cableInstallGraceUntilMs").has_value());
 }
 
 TEST_F(Program, SecondInstanceWakesTheFirstAndEndsWithZero) {

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kT0 = 1765699200000;  // a quarter-hour start
-constexpr std::int64_t kQuarter = 900000;
+constexpr std::int64_t kStartMs = 1765699200000;  // a quarter-hour start
+constexpr std::int64_t kQuarterMs = 900000;
 const std::string kHeader = kEngineStatsCsvHeader;
 
 // 30 blocks of cut audio, then 20 blocks of loud boosted audio in the next
@@ -36,7 +36,7 @@ std::vector<EngineStatsRecord> sessionRecords() {
     for (int i = 0; i < 50; ++i) {
         EngineStatsRecord r;
         const bool second = i >= 30;
-        r.ms = second ? kT0 + kQuarter + (i - 30) * 100 : kT0 + i * 100;
+        r.ms = second ? kStartMs + kQuarterMs + (i - 30) * 100 : kStartMs + i * 100;
         r.lufsM = second ? -10.0f : -20.04f;
         r.lufsS = -21.25f;
         r.gain = second ? 1.5f : -3.004f;
@@ -127,7 +127,7 @@ TEST_F(MetricsWriter, RunWritesRowsAndQuarterHoursThatReadBack) {
         const auto q2 = histtest::fields(hist[2]);
         ASSERT_EQ(q1.size(), 11u);
         ASSERT_EQ(q2.size(), 11u);
-        EXPECT_EQ(histtest::number(q1[0]), static_cast<double>(kT0));
+        EXPECT_EQ(histtest::number(q1[0]), static_cast<double>(kStartMs));
         EXPECT_EQ(histtest::number(q1[1]), 30);
         // Energies carry seven significant digits.
         EXPECT_NEAR(histtest::number(q1[2]), 30 * std::pow(10.0, -2.0), 1e-7);  // eIn
@@ -135,7 +135,7 @@ TEST_F(MetricsWriter, RunWritesRowsAndQuarterHoursThatReadBack) {
         EXPECT_EQ(histtest::number(q1[4]), 30);    // cutN
         EXPECT_EQ(histtest::number(q1[5]), 90.0);  // cutSum
         EXPECT_EQ(histtest::number(q1[6]), 3.0);   // maxCut
-        EXPECT_EQ(histtest::number(q2[0]), static_cast<double>(kT0 + kQuarter));
+        EXPECT_EQ(histtest::number(q2[0]), static_cast<double>(kStartMs + kQuarterMs));
         EXPECT_EQ(histtest::number(q2[1]), 20);
         EXPECT_EQ(histtest::number(q2[4]), 0);      // a boost is no cut
         EXPECT_EQ(histtest::number(q2[7]), 20);     // loudN
@@ -148,7 +148,7 @@ TEST_F(MetricsWriter, ListeningHistoryGetsRoundedLevelAndGain) {
     // -23.04 LUFS and -5.005 dB reach the history as -23.0 and -5.01 (halves
     // away from zero in single precision).
     EngineStatsRecord r;
-    r.ms = kT0;
+    r.ms = kStartMs;
     r.lufsM = -23.04f;
     r.gain = -5.005f;
     run({r});
@@ -160,7 +160,7 @@ TEST_F(MetricsWriter, ListeningHistoryGetsRoundedLevelAndGain) {
 
 TEST_F(MetricsWriter, FullRingIsWrittenWholeOnStop) {
     std::vector<EngineStatsRecord> records(512);
-    for (std::size_t i = 0; i < records.size(); ++i) records[i].ms = kT0 + static_cast<std::int64_t>(i) * 100;
+    for (std::size_t i = 0; i < records.size(); ++i) records[i].ms = kStartMs + static_cast<std::int64_t>(i) * 100;
     EngineStatsRing ring;
     ring.prepare(histtest::qpath(csv), nullptr);
     for (const auto& r : records) ASSERT_TRUE(ring.push(r));
@@ -191,7 +191,7 @@ TEST_F(MetricsWriter, EndsByItselfWhenTheEngineStops) {
     EngineStatsRing ring;
     ring.prepare(histtest::qpath(csv), &running);
     EngineStatsRecord r;
-    r.ms = kT0;
+    r.ms = kStartMs;
     r.lufsM = -20.0f;
     ASSERT_TRUE(ring.push(r));
     ASSERT_TRUE(ring.start());

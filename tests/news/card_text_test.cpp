@@ -23,7 +23,7 @@ PlainRun run(const std::string& text) {
     return r;
 }
 
-PlainBlock block(const std::string& kind, std::vector<PlainRun> runs = {run("x")}) {
+PlainBlock plainBlock(const std::string& kind, std::vector<PlainRun> runs = {run("x")}) {
     PlainBlock b;
     b.kind = kind;
     b.runs = std::move(runs);
@@ -79,18 +79,18 @@ TEST(CardHtml, RunsAreEscapedAndWrappedInOrder) {
 }
 
 TEST(CardHtml, BlocksTakeTheirFixedPieces) {
-    PlainBlock heading = block("heading", {run("H")});
+    PlainBlock heading = plainBlock("heading", {run("H")});
     heading.level = "M";
-    PlainBlock centred = block("paragraph", {run("P")});
+    PlainBlock centred = plainBlock("paragraph", {run("P")});
     centred.align = "center";
-    PlainBlock left = block("paragraph", {run("Q")});
+    PlainBlock left = plainBlock("paragraph", {run("Q")});
     left.align = "left";
-    PlainBlock numbered = block("list", {});
+    PlainBlock numbered = plainBlock("list", {});
     numbered.style = "number";
     numbered.items = {{run("one")}, {run("two"), run("!")}};
-    PlainBlock empty = block("list", {});
-    PlainBlock badge = block("badge");
-    PlainBlock late = block("heading", {run("L")});
+    PlainBlock empty = plainBlock("list", {});
+    PlainBlock badge = plainBlock("badge");
+    PlainBlock late = plainBlock("heading", {run("L")});
     late.level = "X";
 
     EXPECT_EQ(SvCard::blocksToHtml({badge, heading}),
@@ -105,7 +105,7 @@ TEST(CardHtml, BlocksTakeTheirFixedPieces) {
               "<li style=\"margin-bottom:2px\">one</li><li style=\"margin-bottom:2px\">two!</li></ol>");
     EXPECT_EQ(SvCard::blocksToHtml({empty}),
               "<ul style=\"margin-top:0;margin-bottom:6px;margin-left:0;-qt-list-indent:1\"></ul>");
-    EXPECT_EQ(SvCard::blocksToHtml({badge, block("divider"), block("button")}), "");
+    EXPECT_EQ(SvCard::blocksToHtml({badge, plainBlock("divider"), plainBlock("button")}), "");
 }
 
 class CardTextGroup : public svtest::HostRootTest {

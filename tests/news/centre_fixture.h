@@ -71,4 +71,11 @@ protected:
     QStringList logs;
 };
 
+// The cards' keys in their order.
+inline QStringList keys(const QList<SvCard::Card>& cards) {
+    QStringList out;
+    for (const auto& c : cards) out << c.key;
+    return out;
+}
+
 }  // namespace newstest

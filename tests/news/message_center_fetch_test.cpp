@@ -19,12 +19,6 @@ QByteArray fileBytes(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QStringList keys(const QList<SvCard::Card>& cards) {
-    QStringList out;
-    for (const auto& c : cards) out << c.key;
-    return out;
-}
-
 // The delay in ms of the last "retry in ... s" line, -1 without one.
 qint64 retryDelayMs(const QString& line) {
     const auto m = QRegularExpression("retry in ([0-9]+)\\.([0-9]) s").match(line);

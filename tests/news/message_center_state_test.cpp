@@ -8,12 +8,6 @@ namespace {
 using namespace newstest;
 using svtest::HttpResponse;
 
-QStringList keys(const QList<SvCard::Card>& cards) {
-    QStringList out;
-    for (const auto& c : cards) out << c.key;
-    return out;
-}
-
 QString iso(const QDateTime& t) { return t.toString(Qt::ISODate); }
 
 class CardState : public CentreTest {

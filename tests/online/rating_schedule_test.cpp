@@ -16,7 +16,7 @@ namespace {
 namespace K = Sonvari::RatingKeys;
 using Sonvari::RatingSchedule;
 
-const QDateTime kStart(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
+const QDateTime kScheduleStart(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
 constexpr qint64 kDayMs = 86400LL * 1000;
 
 class RatingScheduleTest : public svtest::HostRootTest {
@@ -32,7 +32,7 @@ protected:
         pinned.clear();
         flushes = 0;
         logs.clear();
-        clock = std::make_unique<Sonvari::ManualScheduleClock>(kStart);
+        clock = std::make_unique<Sonvari::ManualScheduleClock>(kScheduleStart);
         RatingSchedule::Hooks hooks;
         hooks.windowOnScreen = [this] { return onScreen; };
         hooks.modalActive = [this] { return modal; };
@@ -57,7 +57,7 @@ protected:
     // A user of eight days with four earlier starts: this start makes the prompt due.
     void seedDueUser() {
         QSettings s = settings();
-        s.setValue(K::firstLaunchAt, iso(kStart.addDays(-8)));
+        s.setValue(K::firstLaunchAt, iso(kScheduleStart.addDays(-8)));
         s.setValue(K::launchCount, 4);
     }
     void start(bool hidden = false, const QStringList& args = {QStringLiteral("sonvari")}) {
@@ -79,7 +79,7 @@ protected:
 TEST_F(RatingScheduleTest, FirstStartCountsAndIsNotDue) {
     start();
     QSettings s = settings();
-    EXPECT_EQ(s.value(K::firstLaunchAt).toString(), iso(kStart));
+    EXPECT_EQ(s.value(K::firstLaunchAt).toString(), iso(kScheduleStart));
     EXPECT_EQ(s.value(K::launchCount).toInt(), 1);
     EXPECT_FALSE(s.value(K::episodeOpen, true).toBool());
     EXPECT_EQ(schedule->pinTimer(), nullptr);
@@ -89,7 +89,7 @@ TEST_F(RatingScheduleTest, FirstStartCountsAndIsNotDue) {
     clock->advanceMs(kDayMs);
     RatingSchedule again({}, clock.get(), nullptr);
     again.start({QStringLiteral("sonvari")}, false, QStringLiteral("2.6.50"));
-    EXPECT_EQ(settings().value(K::firstLaunchAt).toString(), iso(kStart));
+    EXPECT_EQ(settings().value(K::firstLaunchAt).toString(), iso(kScheduleStart));
     EXPECT_EQ(settings().value(K::launchCount).toInt(), 2);
 }
 
@@ -99,7 +99,7 @@ TEST_F(RatingScheduleTest, ANewEpisodeCountsAPromptAndPinsAfterThreeSeconds) {
     start();
     QSettings s = settings();
     EXPECT_EQ(s.value(K::promptCount).toInt(), 2);
-    EXPECT_EQ(s.value(K::lastPromptAt).toString(), iso(kStart));
+    EXPECT_EQ(s.value(K::lastPromptAt).toString(), iso(kScheduleStart));
     EXPECT_TRUE(s.value(K::episodeOpen).toBool());
     EXPECT_TRUE(logged(QStringLiteral("RATING: due (status=none launches=5 minutes=0 prompts=2 newEpisode=yes)")));
 
@@ -135,7 +135,7 @@ TEST_F(RatingScheduleTest, AnOpenEpisodeIsShownAgainWithoutCounting) {
             s.setValue(K::promptCount, 1);
             if (c.episodeAgeDays >= 0) {
                 s.setValue(K::episodeOpen, true);
-                s.setValue(K::lastPromptAt, iso(kStart.addDays(-c.episodeAgeDays)));
+                s.setValue(K::lastPromptAt, iso(kScheduleStart.addDays(-c.episodeAgeDays)));
             }
         }
         start(c.hidden);
@@ -245,7 +245,7 @@ TEST_F(RatingScheduleTest, AnAnswerOrACardBeforeThePinEndsIt) {
         QSettings s = settings();
         s.setValue(K::status, QStringLiteral("done"));
         s.setValue(K::stars, 5);
-        s.setValue(K::doneAt, iso(kStart));
+        s.setValue(K::doneAt, iso(kScheduleStart));
         s.setValue(K::episodeOpen, false);
     }
     clock->advanceMs(RatingSchedule::kFreshPinDelayMs);

@@ -42,7 +42,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::u16string u(std::string_view s) { return sv::fromUtf8(s); }
+std::u16string u16(std::string_view s) { return sv::fromUtf8(s); }
 std::string n(std::u16string_view s) { return sv::toUtf8(s); }
 
 std::string knownFolderText(const KNOWNFOLDERID& id) {
@@ -163,7 +163,7 @@ TEST_F(Shell, EnvironmentHasTheWindowsVariables) {
     };
     for (const Case& c : cases) {
         char16_t buf[1024];
-        DWORD len = GetEnvironmentVariableW(u(c.name).c_str(), buf, 1024);
+        DWORD len = GetEnvironmentVariableW(u16(c.name).c_str(), buf, 1024);
         EXPECT_EQ(n(std::u16string_view(buf, len)), c.value) << c.name;
     }
     // The process's own variables win, with or without matching case.
@@ -208,9 +208,9 @@ TEST_F(Shell, ExpandEnvironmentStrings) {
     };
     for (const Case& c : cases) {
         char16_t buf[1024];
-        DWORD needed = ExpandEnvironmentStringsW(u(c.in).c_str(), buf, 1024);
+        DWORD needed = ExpandEnvironmentStringsW(u16(c.in).c_str(), buf, 1024);
         EXPECT_EQ(n(buf), c.out) << c.in;
-        EXPECT_EQ(needed, u(c.out).size() + 1) << c.in;
+        EXPECT_EQ(needed, u16(c.out).size() + 1) << c.in;
     }
     char16_t small[4];
     EXPECT_EQ(ExpandEnvironmentStringsW(u"%SonvariTestVar%1234", small, 4), 6u);
@@ -223,7 +223,7 @@ TEST_F(Shell, TemporaryFolder) {
     env_.set("TMPDIR", (root() / "t/").c_str());
     DWORD len = GetTempPathW(MAX_PATH, buf);
     EXPECT_EQ(n(buf), (root() / "t").string() + "/");
-    EXPECT_EQ(len, u(n(buf)).size());
+    EXPECT_EQ(len, u16(n(buf)).size());
     EXPECT_EQ(GetTempPathW(3, buf), len + 1);  // too small: the size needed
     env_.set("TEMP", "/from-temp");
     EXPECT_EQ(GetTempPathW(MAX_PATH, buf), 11u);
@@ -316,7 +316,7 @@ TEST_F(Shell, FailuresAsWindowsReportsThem) {
     std::ofstream(root() / "docs" / "a.txt") << "x";
     r = ShellExecuteW(nullptr, u"open", u"C:\\docs\\a.txt", nullptr, nullptr, SW_SHOW);
     EXPECT_GT(reinterpret_cast<std::intptr_t>(r), 32);
-    r = ShellExecuteW(nullptr, u"open", u"docs\\a.txt", nullptr, u(root().string()).c_str(), SW_SHOW);
+    r = ShellExecuteW(nullptr, u"open", u"docs\\a.txt", nullptr, u16(root().string()).c_str(), SW_SHOW);
     EXPECT_GT(reinterpret_cast<std::intptr_t>(r), 32);
 
     sv::faults::arm("shell.execute", ERROR_ACCESS_DENIED);

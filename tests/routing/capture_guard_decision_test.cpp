@@ -338,10 +338,9 @@ TEST(CaptureGuardLog, SummaryLineShapes) {
 // --- On the simulated PC ----------------------------------------------------------------------------
 
 using svtest::guard::endpoint;
-
-constexpr const char* kCableGuid = "{00000000-0000-0000-0000-0000000000c0}";
-constexpr const char* kMicGuid = "{00000000-0000-0000-0000-0000000000a1}";
-constexpr const char* kSpeakerGuid = "{00000000-0000-0000-0000-0000000000b1}";
+using svtest::guard::kCableGuid;
+using svtest::guard::kMicGuid;
+using svtest::guard::kSpeakerGuid;
 
 class CaptureGuardHost_ : public svtest::HostRootTest {
 protected:

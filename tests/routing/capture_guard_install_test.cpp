@@ -18,10 +18,10 @@ namespace {
 
 using namespace Sonvari::CaptureGuard;
 
-constexpr const char* kCableOutGuid = "{00000000-0000-0000-0000-0000000000c0}";
+constexpr const char* kCableOutGuid = svtest::guard::kCableGuid;
 constexpr const char* kCableInGuid = "{00000000-0000-0000-0000-0000000000c1}";
-constexpr const char* kMicGuid = "{00000000-0000-0000-0000-0000000000a1}";
-constexpr const char* kSpeakerGuid = "{00000000-0000-0000-0000-0000000000b1}";
+using svtest::guard::kMicGuid;
+using svtest::guard::kSpeakerGuid;
 
 std::u16string captureId(const char* guid) { return u"{0.0.1.00000000}." + sv::fromUtf8(guid); }
 

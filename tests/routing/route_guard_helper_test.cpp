@@ -225,7 +225,7 @@ TEST_F(RouteGuardProgram, WatchSignalsReadyAndRestoresWhenTheWatchedProcessIsKil
     EXPECT_FALSE(isRouteGuardProcess(static_cast<DWORD>(helper)));
     // It asked to end among the last at a shutdown and gave its memory back
     // before the long wait.
-    const std::string records = guardtest::slurp(sv::host::pathIn("processes.log"));
+    const std::string records = svtest::slurp(sv::host::pathIn("processes.log"));
     const std::string who = std::to_string(helper) + " ";
     EXPECT_NE(records.find(who + "SetProcessShutdownParameters 0x100 1\n"), std::string::npos) << records;
     EXPECT_NE(records.find(who + "SetProcessWorkingSetSize trim\n"), std::string::npos) << records;

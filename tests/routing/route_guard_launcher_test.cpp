@@ -24,7 +24,7 @@
 
 namespace {
 
-using guardtest::slurp;
+using svtest::slurp;
 namespace fs = std::filesystem;
 
 void recordHelperLine() {

@@ -16,10 +16,6 @@ namespace guardtest {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RouteGuardTest : public svtest::HostRootTest {
 protected:
@@ -33,7 +29,7 @@ protected:
         svtest::HostRootTest::TearDown();
     }
     fs::path logPath() const { return data_ / "Sonvari" / "Sonvari" / "sonvari.log"; }
-    std::string log() const { return slurp(logPath()); }
+    std::string log() const { return svtest::slurp(logPath()); }
 
     std::u16string speakers() const {
         for (const auto& e : sv::audio::snapshot().endpoints)

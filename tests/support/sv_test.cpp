@@ -3,6 +3,7 @@
 #include "child_races.h"
 
 #include <fstream>
+#include <iterator>
 
 #include <chrono>
 #include <csignal>
@@ -177,6 +178,17 @@ bool writeZipEntries(const fs::path& zip, const std::vector<ZipEntry>& entries) 
     }
     std::string out;
     return runProgram("/usr/bin/python3", args, &out) == 0;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
 }
 
 bool waitFor(const std::function<bool()>& cond, int timeoutMs) {

@@ -74,6 +74,14 @@ bool writeZipEntries(const std::filesystem::path& zip, const std::vector<ZipEntr
 // Polls cond every few milliseconds until true or timeoutMs elapses.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000);
 
+// The program's own settings key under HKEY_CURRENT_USER.
+inline constexpr const char16_t* kAppKey = u"Software\\Sonvari\\Sonvari";
+
+// A file's bytes; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
+// How often `needle` stands in `text`, the found ones not overlapping.
+int countOf(const std::string& text, const std::string& needle);
+
 }  // namespace svtest
 
 #define SV_CHILD_CAT2(a, b) a##b

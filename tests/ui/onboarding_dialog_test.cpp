@@ -112,7 +112,7 @@ SV_CHILD(onboarding_labels_fit) {
 
 namespace {
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using svtest::appSettings;
 
 const char* const kPageKeys[] = {"onboardingDone", "surveyDone", "volumeTipShown", "newsShown_v260"};
 

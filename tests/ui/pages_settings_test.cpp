@@ -27,7 +27,7 @@ namespace {
 
 using Sonvari::Consent::Tier;
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using svtest::appSettings;
 
 class SettingsPage : public svtest::PageTest {
 protected:

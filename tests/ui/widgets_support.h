@@ -3,12 +3,16 @@
 // into an image for pixel probes.
 #include <QColor>
 #include <QImage>
+#include <QSettings>
 #include <QWidget>
 #include <cstdlib>
 
 #include "qt_app.h"
 
 namespace svtest {
+
+// The program's own settings, as the window keeps them.
+inline QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
 
 // Paints the widget (and its children) as it would appear on screen over an
 // opaque black background, so that translucent widgets show their own colours.

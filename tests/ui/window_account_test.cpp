@@ -40,7 +40,7 @@ namespace {
 
 using svtest::HttpResponse;
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using svtest::appSettings;
 
 const QString kEmail = QStringLiteral("mia@example.org");
 

@@ -21,17 +21,14 @@
 
 namespace {
 
+using svtest::countOf;
+
 namespace fs = std::filesystem;
 using svtest::Running;
 using svtest::BackgroundScene;
 using svtest::kSpeakers;
 
 
-int countOf(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
 
 class WindowProgram : public svtest::Program {
 protected:

@@ -53,7 +53,7 @@ struct UserWindowProbe {
 
 namespace {
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using svtest::appSettings;
 
 class WindowCore : public svtest::WindowOnDemandTest {
 protected:

@@ -24,7 +24,7 @@ namespace {
 
 using svtest::WindowViewTest;
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using svtest::appSettings;
 
 class DrawerNavTest : public WindowViewTest {
 protected:

@@ -35,7 +35,7 @@ namespace {
 
 using svtest::HttpResponse;
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using svtest::appSettings;
 
 class FeedbackWindowTest : public svtest::WindowViewTest {
 protected:

@@ -10,13 +10,10 @@
 
 namespace {
 
+using svtest::countOf;
+
 using svtest::Running;
 
-int countOf(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
 
 class WindowPowerProgram : public svtest::Program {
 protected:

@@ -28,7 +28,7 @@
 
 namespace {
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using svtest::appSettings;
 
 // Watches for a modal dialog while it lives and runs `drive` once on the
 // first one that opens (inside its modal loop); with a class name, only on a

@@ -16,12 +16,7 @@ namespace {
 
 using svtest::WindowViewTest;
 
-QString lastModeSetting() {
-    // An absent value starts the window, as a stored "window" does.
-    return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"))
-        .value(QStringLiteral("ui/lastMode"), QStringLiteral("window"))
-        .toString();
-}
+using svtest::lastModeSetting;
 
 // A mouse event at a global position, as the window system delivers it.
 void sendMouse(QWidget* widget, QEvent::Type type, const QPoint& global, Qt::MouseButton button,

@@ -18,6 +18,12 @@
 
 namespace svtest {
 
+// The view the window shows at its next start; an absent value starts the
+// window, as a stored "window" does.
+inline QString lastModeSetting() {
+    return appSettings().value(QStringLiteral("ui/lastMode"), QStringLiteral("window")).toString();
+}
+
 // The user of these tests has answered the cable offer already: its modal
 // dialog 2.5 s after the start would hold up every test that runs that long.
 // They have seen the first-start tour too, which would cover the window.

@@ -17,12 +17,7 @@ using svtest::WindowViewTest;
 
 std::string utf8(const QString& s) { return s.toStdString(); }
 
-QString lastModeSetting() {
-    // An absent value starts the window, as a stored "window" does.
-    return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari"))
-        .value(QStringLiteral("ui/lastMode"), QStringLiteral("window"))
-        .toString();
-}
+using svtest::lastModeSetting;
 
 TEST(TrayToolTip, NamesModeOrBypassAndAppendsTheBadge) {
     svtest::ensureQtApp();

@@ -20,10 +20,11 @@
 #include "platform/qt/shell.h"
 #include "widgets/page_chrome.h"
 #include "widgets/theme.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-QString hex(const QColor& c) { return c.name(QColor::HexRgb); }
+using uicommon::hex;
 
 QString smallTextStyle(const QColor& colour, int pixels) {
     return QStringLiteral("color:%1;font-size:%2px;background:transparent;").arg(hex(colour)).arg(pixels);

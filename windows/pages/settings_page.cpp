@@ -18,10 +18,11 @@
 #include "platform/qt/shell.h"
 #include "widgets/page_chrome.h"
 #include "widgets/theme.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using uicommon::appSettings;
 
 // A text label that never reads its text as rich text.
 QLabel* makeTextLabel(const QString& text, QWidget* parent, const QString& style) {

@@ -23,6 +23,7 @@
 #include "windows/window/user_window.h"
 #include "widgets/icon_buttons.h"
 #include "widgets/output_device_selector.h"
+#include "windows/ui_common.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ QPushButton* pushButtonWithText(UserWindow* window, const QString& text) {
 }
 
 
-QString bit(bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); }
+using uicommon::bit;
 
 }  // namespace
 

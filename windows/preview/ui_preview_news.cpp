@@ -20,10 +20,11 @@
 #include "windows/preview/ui_preview.h"
 #include "windows/window/user_window.h"
 #include "widgets/icon_buttons.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-QString bit(bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); }
+using uicommon::bit;
 
 QJsonArray feedCards(const QByteArray& feed) { return QJsonDocument::fromJson(feed).object().value(u"cards").toArray(); }
 

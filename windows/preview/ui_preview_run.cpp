@@ -34,6 +34,7 @@
 #include "widgets/icon_buttons.h"
 #include "widgets/level_graph.h"
 #include "widgets/lufs_ring.h"
+#include "windows/ui_common.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ const QString kSecondEmail = QStringLiteral("jonas.weber@example.org");
 const char* const kReadoutStyle = "color:%1;font-size:%2px;font-weight:700;background:transparent;%3";
 const char* const kLufsStyle = "color:%1;font-size:12px;font-weight:500;background:transparent;";
 
-QString bit(bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); }
+using uicommon::bit;
 
 // What the state name asks for beyond the window's view.
 struct PreviewRequest {

@@ -27,10 +27,11 @@
 #include "windows/window/user_window.h"
 #include "widgets/level_graph.h"
 #include "widgets/lufs_ring.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-QString bit(bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); }
+using uicommon::bit;
 
 // The steps a probe can name, in the order that gives their index.
 constexpr const char* kProbeStepIds[] = {"00_intro",  "01_mode",     "02_regulation", "03_output",

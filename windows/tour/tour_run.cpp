@@ -35,12 +35,13 @@
 #include "widgets/level_graph.h"
 #include "widgets/lufs_ring.h"
 #include "widgets/output_device_selector.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using uicommon::appSettings;
 
-QString bit(bool v) { return v ? QStringLiteral("1") : QStringLiteral("0"); }
+using uicommon::bit;
 
 bool screenReaderOn() {
     BOOL on = FALSE;

@@ -21,10 +21,11 @@
 #include "app/language.h"
 #include "platform/qt/screens.h"
 #include "widgets/theme.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using uicommon::appSettings;
 
 const QString kDoneKey = QStringLiteral("onboardingDone");
 const QString kSurveyDoneKey = QStringLiteral("surveyDone");

@@ -28,9 +28,10 @@
 #include "widgets/page_chrome.h"
 #include "widgets/tray_balloons.h"
 #include "platform/qt/screens.h"
+#include "windows/ui_common.h"
 
 namespace {
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using uicommon::appSettings;
 }  // namespace
 
 UserWindow::UserWindow(QWidget* parent) : QWidget(parent) {

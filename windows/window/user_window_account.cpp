@@ -22,10 +22,11 @@
 #include "windows/window/user_window.h"
 #include "widgets/drawer_widgets.h"
 #include "widgets/theme.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-QSettings appSettings() { return QSettings(QStringLiteral("Sonvari"), QStringLiteral("Sonvari")); }
+using uicommon::appSettings;
 
 QString statusStyle(const QColor& colour) {
     return QStringLiteral("color:%1;font-size:11px;background:transparent;").arg(colour.name(QColor::HexRgb));

@@ -20,15 +20,16 @@
 #include "windows/window/user_window.h"
 #include "widgets/drawer_widgets.h"
 #include "widgets/theme.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-constexpr int kHeaderHeight = 52;
+using uicommon::kHeaderHeight;
 constexpr int kDrawerWidth = 300;
 // A feed older than this is fetched again when the drawer opens.
 constexpr qint64 kNewsStaleMs = 900000;
 
-QString hex(const QColor& c) { return c.name(QColor::HexRgb); }
+using uicommon::hex;
 
 QWidget* transparentBox(QWidget* parent, QVBoxLayout*& box, int spacing) {
     auto* widget = new QWidget(parent);

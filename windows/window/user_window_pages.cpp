@@ -26,14 +26,15 @@
 #include "windows/window/user_window.h"
 #include "widgets/page_chrome.h"
 #include "widgets/theme.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-constexpr int kHeaderHeight = 52;
+using uicommon::kHeaderHeight;
 constexpr int kPageWidth = 344;
 constexpr int kPageSlideMs = 180;
 
-QString hex(const QColor& c) { return c.name(QColor::HexRgb); }
+using uicommon::hex;
 
 // The title of a page kind from the menu table; slot 6 has none.
 QString pageTitle(int page) {

@@ -24,10 +24,11 @@
 #include "widgets/lufs_ring.h"
 #include "widgets/output_device_selector.h"
 #include "widgets/theme.h"
+#include "windows/ui_common.h"
 
 namespace {
 
-QString hex(const QColor& c) { return c.name(QColor::HexRgb); }
+using uicommon::hex;
 
 // A text written here in both languages rather than kept in a message table.
 QString localized(const char* english, const char* german) {

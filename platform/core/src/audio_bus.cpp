@@ -37,8 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double bitsToDouble(std::uint64_t b) { return std::bit_cast<double>(b); }
-std::uint64_t doubleToBits(double d) { return std::bit_cast<std::uint64_t>(d); }
 
 void futexWake(std::atomic<std::uint32_t>* addr) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);

@@ -22,6 +22,7 @@
 
 #include "audio_internal.h"
 #include "audio_json.h"
+#include "futex_waitv.h"
 #include "platform/hostroot.h"
 #include "platform/wstring.h"
 
@@ -923,17 +924,6 @@ void deliver(Watcher& w, const std::vector<DeviceChange>& changes) {
     }
 }
 
-struct FutexWaitv {
-    std::uint64_t val;
-    std::uint64_t uaddr;
-    std::uint32_t flags;
-    std::uint32_t reserved;
-};
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
-constexpr std::uint32_t kFutex2U32 = 0x02;
-constexpr std::uint32_t kFutex2Private = 128;
 
 // Sleeps until the ring moves from ringSeen, the counter's word (when there
 // is one) from counterSeen, or the wall clock reaches dueEpochMs (when > 0).
@@ -944,9 +934,9 @@ void sleepWatcher(std::uint32_t ringSeen, const CounterMap* counter, std::uint32
     static std::atomic<bool> noWaitv{false};
     constexpr std::int64_t kSliceMs = 15;
     if (counter && !noWaitv.load(std::memory_order_relaxed)) {
-        FutexWaitv v[2];
-        v[0] = {ringSeen, reinterpret_cast<std::uintptr_t>(&g_watcherRing), kFutex2U32 | kFutex2Private, 0};
-        v[1] = {counterSeen, reinterpret_cast<std::uintptr_t>(counter->word()), kFutex2U32, 0};
+        sv::futex::Waitv v[2];
+        v[0] = {ringSeen, reinterpret_cast<std::uintptr_t>(&g_watcherRing), sv::futex::kSize32 | sv::futex::kPrivate, 0};
+        v[1] = {counterSeen, reinterpret_cast<std::uintptr_t>(counter->word()), sv::futex::kSize32, 0};
         timespec ts{static_cast<time_t>(dueEpochMs / 1000), static_cast<long>(dueEpochMs % 1000) * 1000000L};
         long r = ::syscall(SYS_futex_waitv, v, 2, 0, dueEpochMs > 0 ? &ts : nullptr, CLOCK_REALTIME);
         if (!(r < 0 && (errno == ENOSYS || errno == EINVAL))) return;

@@ -1,6 +1,7 @@
 #pragma once
 // Internal pieces shared by the audio system's sources.
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,10 @@ std::int64_t epochMsNow();
 }  // namespace sv::audio::detail
 
 namespace sv::audio::engine {
+
+// Doubles kept in 64-bit atomic words.
+inline double bitsToDouble(std::uint64_t b) { return std::bit_cast<double>(b); }
+inline std::uint64_t doubleToBits(double d) { return std::bit_cast<std::uint64_t>(d); }
 
 constexpr std::uint32_t kMagic = 0x53564232;  // "SVB2"
 constexpr int kMaxStreams = 24;

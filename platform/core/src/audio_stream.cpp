@@ -12,8 +12,6 @@
 namespace sv::audio::engine {
 
 namespace {
-double bitsToDouble(std::uint64_t b) { return std::bit_cast<double>(b); }
-std::uint64_t doubleToBits(double d) { return std::bit_cast<std::uint64_t>(d); }
 
 bool readMeta(const BusHeader* h, std::uint64_t tick, std::uint64_t& start, std::uint32_t& frames,
               std::uint32_t& flags, std::int64_t& qpc) {

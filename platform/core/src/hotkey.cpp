@@ -32,7 +32,7 @@ struct Table {
 };
 
 fs::path tablePath() { return pathIn("hotkeys.txt"); }
-fs::path lockPath() { return pathIn("hotkeys.lock"); }
+fs::path hotkeysLockPath() { return pathIn("hotkeys.lock"); }
 
 HWND handleOf(std::uint32_t v) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(v)); }
 std::uint32_t handleValue(HWND h) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(h)); }
@@ -139,7 +139,7 @@ std::vector<HotkeyRegistration> hotkeys() {
 
 bool markHotkeyTaken(KeyCombination k) {
     k.modifiers &= kCombinationMods;
-    FileLock lock(lockPath());
+    FileLock lock(hotkeysLockPath());
     Table t = readTable();
     prune(t);
     if (std::find(t.taken.begin(), t.taken.end(), k) == t.taken.end()) t.taken.push_back(k);
@@ -148,7 +148,7 @@ bool markHotkeyTaken(KeyCombination k) {
 
 bool unmarkHotkeyTaken(KeyCombination k) {
     k.modifiers &= kCombinationMods;
-    FileLock lock(lockPath());
+    FileLock lock(hotkeysLockPath());
     Table t = readTable();
     prune(t);
     bool had = std::erase(t.taken, k) > 0;
@@ -244,7 +244,7 @@ bool parseHotkey(std::string_view text, KeyCombination* out) {
 
 namespace detail {
 void dropWindowHotkeys(HWND hwnd) {
-    FileLock lock(lockPath());
+    FileLock lock(hotkeysLockPath());
     Table t = readTable();
     std::size_t before = t.registrations.size();
     std::erase_if(t.registrations, [&](const Registration& r) { return r.hwnd == handleValue(hwnd); });
@@ -281,7 +281,7 @@ BOOL RegisterHotKey(HWND hwnd, int id, UINT modifiers, UINT vk) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    FileLock lock(lockPath());
+    FileLock lock(hotkeysLockPath());
     Table t = readTable();
     prune(t);
     KeyCombination k{modifiers & kCombinationMods, vk};
@@ -312,7 +312,7 @@ BOOL UnregisterHotKey(HWND hwnd, int id) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    FileLock lock(lockPath());
+    FileLock lock(hotkeysLockPath());
     Table t = readTable();
     prune(t);
     std::size_t removed = std::erase_if(t.registrations, [&](const Registration& r) {

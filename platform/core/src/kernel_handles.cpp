@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "futex_waitv.h"
 #include "kernel_internal.h"
 #include "platform/kernel.h"
 #include "platform/time.h"
@@ -24,7 +25,7 @@ DWORD GetLastError() noexcept { return t_lastError; }
 void SetLastError(DWORD error) noexcept { t_lastError = error; }
 
 namespace sv::kernel {
-using detail::fail;
+using sv::kernel::detail::fail;
 
 // --- Objects ------------------------------------------------------------------------
 Object::~Object() = default;
@@ -238,7 +239,7 @@ HANDLE insertHandle(Ref<Object> object, DWORD access) noexcept {
 }
 
 Ref<Object> objectOf(HANDLE handle) noexcept {
-    if (isCurrentProcess(handle)) return detail::currentProcessObject();
+    if (isCurrentProcess(handle)) return sv::kernel::detail::currentProcessObject();
     return Ref<Object>(lookup(handle, nullptr));
 }
 
@@ -285,7 +286,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
     DWORD access = 0;
     Ref<Object> o;
     if (isCurrentProcess(source)) {
-        o = detail::currentProcessObject();
+        o = sv::kernel::detail::currentProcessObject();
         access = accessOf(source);
     } else {
         o = Ref<Object>(lookup(source, &access));
@@ -326,7 +327,7 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept {
     DWORD access = 0;
     Ref<Object> o;
     if (isCurrentProcess(object)) {
-        o = detail::currentProcessObject();
+        o = sv::kernel::detail::currentProcessObject();
         access = SYNCHRONIZE;
     } else {
         o = Ref<Object>(lookup(object, &access));
@@ -343,17 +344,6 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept {
 }
 
 namespace {
-struct FutexWaitv {
-    std::uint64_t val;
-    std::uint64_t uaddr;
-    std::uint32_t flags;
-    std::uint32_t reserved;
-};
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
-constexpr std::uint32_t kFutex2U32 = 0x02;
-constexpr std::uint32_t kFutex2Private = 128;
 std::atomic<bool> g_noWaitv{false};
 
 // Sleeps until any of the words changes from what was seen, or the deadline.
@@ -369,13 +359,13 @@ void sleepOnAny(WaitWord** words, const bool* shared, const std::uint32_t* seen,
         return;
     }
     if (withWord > 0 && !g_noWaitv.load(std::memory_order_relaxed)) {
-        FutexWaitv v[MAXIMUM_WAIT_OBJECTS];
+        sv::futex::Waitv v[MAXIMUM_WAIT_OBJECTS];
         DWORD k = 0;
         for (DWORD i = 0; i < n; ++i) {
             if (!words[i]) continue;
             v[k].val = seen[i];
             v[k].uaddr = reinterpret_cast<std::uintptr_t>(rawWord(*words[i]));
-            v[k].flags = kFutex2U32 | (shared[i] ? 0 : kFutex2Private);
+            v[k].flags = sv::futex::kSize32 | (shared[i] ? 0 : sv::futex::kPrivate);
             v[k].reserved = 0;
             ++k;
             words[i]->waiters.fetch_add(1, std::memory_order_seq_cst);
@@ -409,7 +399,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     for (DWORD i = 0; i < count; ++i) {
         DWORD access = 0;
         if (isCurrentProcess(handles[i])) {
-            objects[i] = detail::currentProcessObject();
+            objects[i] = sv::kernel::detail::currentProcessObject();
             access = SYNCHRONIZE;
         } else {
             objects[i] = Ref<Object>(lookup(handles[i], &access));

@@ -146,7 +146,7 @@ ParsedName parseName(std::u16string_view full) {
     return out;
 }
 
-std::filesystem::path lockPath() { return host::pathIn("kernel/objects.lock"); }
+std::filesystem::path objectsLockPath() { return host::pathIn("kernel/objects.lock"); }
 
 bool holderAlive(const Holder& h) noexcept { return h.pid > 0 && processStartTime(h.pid) == h.start; }
 
@@ -247,7 +247,7 @@ Segment::~Segment() {
             auto it = g_segments->find(shmName_);
             if (it != g_segments->end() && it->second == this) g_segments->erase(it);
         }
-        host::FileLock fl(lockPath());
+        host::FileLock fl(objectsLockPath());
         if (removeHolder(hdr_)) ::shm_unlink(("/" + shmName_).c_str());
     }
     ::munmap(hdr_, kHeaderBytes);
@@ -306,7 +306,7 @@ Attach attach(NamedKind kind, std::u16string_view full, bool create, std::uint64
         return out;
     }
 
-    host::FileLock fl(lockPath());
+    host::FileLock fl(objectsLockPath());
     std::string path = "/" + pn.shmName;
     for (int attempt = 0; attempt < 4 && !out.seg; ++attempt) {
         int fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0600);
@@ -461,7 +461,7 @@ std::vector<NamedObjectInfo> listNamed() {
     std::string prefix = rootPrefix();
     DIR* d = ::opendir("/dev/shm");
     if (!d) return out;
-    host::FileLock fl(lockPath());
+    host::FileLock fl(objectsLockPath());
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
         if (n.rfind(prefix, 0) != 0) continue;

@@ -214,10 +214,10 @@ std::string formatRecord(const ShellRecord& r) {
     return out;
 }
 
-fs::path lockPath() { return pathIn("shell/shell.lock"); }
+fs::path shellLockPath() { return pathIn("shell/shell.lock"); }
 
 void appendRecord(const ShellRecord& r) {
-    FileLock lock(lockPath());
+    FileLock lock(shellLockPath());
     std::string line = formatRecord(r);
     FILE* f = std::fopen(shellRecordPath().c_str(), "ab");
     if (!f) {
@@ -385,7 +385,7 @@ fs::path shellRecordPath() { return pathIn("shell/executed.jsonl"); }
 
 std::vector<ShellRecord> shellRecords() {
     std::vector<ShellRecord> out;
-    FileLock lock(lockPath());
+    FileLock lock(shellLockPath());
     std::optional<std::string> all = readFile(shellRecordPath());
     if (!all) return out;
     std::size_t start = 0, lineNo = 0;
@@ -406,7 +406,7 @@ std::vector<ShellRecord> shellRecords() {
 }
 
 void clearShellRecords() {
-    FileLock lock(lockPath());
+    FileLock lock(shellLockPath());
     std::error_code ec;
     fs::remove(shellRecordPath(), ec);
 }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::int64_t kPlainTickNs = 15625000;  // the default system timer resolution
 constexpr std::int64_t kIdleWaitNs = 1000000000;
-constexpr std::int64_t kMaxSliceNs = 50000000;    // a scale change is noticed this soon
+constexpr std::int64_t kTimerSliceNs = 50000000;    // a scale change is noticed this soon
 
 class Timer;
 
@@ -114,7 +114,7 @@ void Service::run() {
             lock.lock();
             continue;
         }
-        std::int64_t wait = earliest == INT64_MAX ? kIdleWaitNs : std::min(sv::host::realWaitNs(earliest), kMaxSliceNs);
+        std::int64_t wait = earliest == INT64_MAX ? kIdleWaitNs : std::min(sv::host::realWaitNs(earliest), kTimerSliceNs);
         if (wait <= 0) continue;
         changed_.wait_for(lock, std::chrono::nanoseconds(wait));
     }

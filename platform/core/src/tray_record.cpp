@@ -8,7 +8,7 @@
 namespace sv::host {
 namespace {
 std::filesystem::path recordPath() { return pathIn("tray.log"); }
-std::filesystem::path lockPath() { return pathIn("tray.log.lock"); }
+std::filesystem::path trayLockPath() { return pathIn("tray.log.lock"); }
 }  // namespace
 
 std::string trayEventText(const TrayEvent& e) {
@@ -135,7 +135,7 @@ DWORD clickTrayBalloon(DWORD pid, std::string* why) {
 }
 
 bool clearTrayRecord() {
-    FileLock lock(lockPath());
+    FileLock lock(trayLockPath());
     return writeFileAtomic(recordPath(), "");
 }
 

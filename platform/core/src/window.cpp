@@ -372,7 +372,7 @@ struct Table {
 };
 
 fs::path tablePath() { return pathIn("windows/windows.txt"); }
-fs::path lockPath() { return pathIn("windows/windows.lock"); }
+fs::path windowsLockPath() { return pathIn("windows/windows.lock"); }
 
 std::vector<std::string_view> splitFields(std::string_view line, int maxFields) {
     std::vector<std::string_view> out;
@@ -534,7 +534,7 @@ HWND addWindow(std::u16string_view className, std::u16string_view title, bool me
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    FileLock lock(lockPath());
+    FileLock lock(windowsLockPath());
     Table t = readTable();
     prune(t);
     Entry e;
@@ -688,7 +688,7 @@ int GetClassNameW(HWND hwnd, LPWSTR buffer, int maxCount) {
 }
 
 BOOL SetWindowTextW(HWND hwnd, LPCWSTR text) {
-    FileLock lock(lockPath());
+    FileLock lock(windowsLockPath());
     Table t = readTable();
     for (auto& e : t.windows) {
         if (e.hwnd != handleValue(hwnd) || !processAlive(e.owner)) continue;
@@ -717,7 +717,7 @@ BOOL IsWindow(HWND hwnd) { return windowInfo(hwnd, nullptr) ? TRUE : FALSE; }
 
 BOOL DestroyWindow(HWND hwnd) {
     {
-        FileLock lock(lockPath());
+        FileLock lock(windowsLockPath());
         Table t = readTable();
         auto it = std::find_if(t.windows.begin(), t.windows.end(), [&](const Entry& e) {
             return e.hwnd == handleValue(hwnd) && processAlive(e.owner);
@@ -780,7 +780,7 @@ BOOL AllowSetForegroundWindow(DWORD processId) {
             return FALSE;
         }
     }
-    FileLock lock(lockPath());
+    FileLock lock(windowsLockPath());
     Table t = readTable();
     prune(t);
     t.allowed.push_back({target.pid, target.start});
@@ -791,7 +791,7 @@ BOOL AllowSetForegroundWindow(DWORD processId) {
 }
 
 BOOL SetForegroundWindow(HWND hwnd) {
-    FileLock lock(lockPath());
+    FileLock lock(windowsLockPath());
     Table t = readTable();
     prune(t);
     const Entry* target = findLive(t, hwnd);

@@ -108,15 +108,15 @@ private:
 };
 
 fs::path recordPath() { return pathIn("trust/signatures.txt"); }
-fs::path lockPath() { return pathIn("trust/signatures.lock"); }
+fs::path signaturesLockPath() { return pathIn("trust/signatures.lock"); }
 
 // One line per signed content: "<sha256>\t<signer>\t<path it was signed under>".
-struct Entry {
+struct Signature {
     std::string hash, signer, path;
 };
 
-std::vector<Entry> readEntries() {
-    std::vector<Entry> out;
+std::vector<Signature> readEntries() {
+    std::vector<Signature> out;
     std::optional<std::string> text = readFile(recordPath());
     if (!text) return out;
     std::size_t start = 0;
@@ -163,9 +163,9 @@ std::optional<std::string> fileSha256(const fs::path& file) {
 bool signFile(const fs::path& file, std::string_view signer) {
     std::optional<std::string> hash = fileSha256(file);
     if (!hash || signer.empty() || signer.find_first_of("\t\n") != std::string_view::npos) return false;
-    FileLock lock(lockPath());
+    FileLock lock(signaturesLockPath());
     std::string text;
-    for (const Entry& e : readEntries())
+    for (const Signature& e : readEntries())
         if (e.hash != *hash) text += e.hash + "\t" + e.signer + "\t" + e.path + "\n";
     text += *hash + "\t" + std::string(signer) + "\t" + canonicalText(file) + "\n";
     return writeFileAtomic(recordPath(), text);
@@ -174,8 +174,8 @@ bool signFile(const fs::path& file, std::string_view signer) {
 std::optional<std::string> signerOf(const fs::path& file) {
     std::optional<std::string> hash = fileSha256(file);
     if (!hash) return std::nullopt;
-    FileLock lock(lockPath());
-    for (const Entry& e : readEntries())
+    FileLock lock(signaturesLockPath());
+    for (const Signature& e : readEntries())
         if (e.hash == *hash) return e.signer;
     return std::nullopt;
 }
@@ -186,15 +186,15 @@ LONG verify(const fs::path& file, std::string* signer) {
     if (std::int64_t code = sv::faults::take("wintrust.verify")) return static_cast<LONG>(code);
     std::optional<std::string> hash = fileSha256(file);
     if (!hash) return CRYPT_E_FILE_ERROR;
-    FileLock lock(lockPath());
-    std::vector<Entry> entries = readEntries();
-    for (const Entry& e : entries)
+    FileLock lock(signaturesLockPath());
+    std::vector<Signature> entries = readEntries();
+    for (const Signature& e : entries)
         if (e.hash == *hash) {
             *signer = e.signer;
             return 0;
         }
     std::string path = canonicalText(file);
-    for (const Entry& e : entries)
+    for (const Signature& e : entries)
         if (e.path == path) return TRUST_E_BAD_DIGEST;
     return TRUST_E_NOSIGNATURE;
 }

@@ -1,4 +1,5 @@
 // The registry-backed QSettings format.
+#include "utf16.h"
 //
 // Qt keeps custom formats in files and re-reads a file only when its size or
 // time changed. Here every "file" is a link that the registry keeps per
@@ -45,8 +46,6 @@ std::atomic<std::uint64_t> g_pathsGeneration{0};  // host root the paths point i
 QMutex& g_mutex = *new QMutex;  // guards g_lastSeen
 QHash<QString, QSettings::SettingsMap>& g_lastSeen = *new QHash<QString, QSettings::SettingsMap>;
 
-std::u16string u16(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
-QString qs(std::u16string_view s) { return QString(reinterpret_cast<const QChar*>(s.data()), static_cast<qsizetype>(s.size())); }
 
 // --- Qt's text forms of values (as Qt writes them on Windows) -------------
 

@@ -1,4 +1,5 @@
 #include "platform/qt/tray.h"
+#include "utf16.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -120,7 +121,7 @@ void Tray::setVisible(bool visible) {
         NativeMessagePump::instance();
         const QString title = QCoreApplication::applicationName();
         window_ = sv::host::registerMessageWindow(
-            sv::host::kTrayWindowClass, std::u16string(reinterpret_cast<const char16_t*>(title.utf16()), title.size()));
+            sv::host::kTrayWindowClass, u16(title));
         if (window_) QCoreApplication::instance()->installNativeEventFilter(this);
     }
     if (visible == visible_) return;

@@ -1,4 +1,5 @@
 #include "platform/qt/window_pump.h"
+#include "utf16.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -12,7 +13,6 @@ namespace sv::qt {
 namespace {
 NativeMessagePump* g_pump = nullptr;
 
-std::u16string u16(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
 
 QString titleOrAppName(const QString& title) {
     return title.isEmpty() ? QGuiApplication::applicationDisplayName() : title;
