@@ -109,9 +109,17 @@ if ((cable)); then
   demo_device=$("$host" devices | awk '$2 == "render" && /CABLE Input/ { sub(/^[^ ]+ +[^ ]+ +[^ ]+ +/, ""); sub(/  \[default:.*$/, ""); print; exit }')
 fi
 
-# Every process started here runs in a process group of its own (setsid), so
-# that a Ctrl+C typed here reaches this script only: the script ends the
-# program the way a user does, then the rest.
+# Every process started here runs in a process group of its own, so that a
+# Ctrl+C typed here reaches this script only: the script ends the program the
+# way a user does, then the rest. Job control is on only while one starts
+# (which gives it its group); it stays in this session, whose share of the CPU
+# the kernel's per-session scheduling gives it (a session of its own, on two
+# cores kept busy by another session, was once not run at all for minutes).
+own_group() {
+  set -m
+  "$@" </dev/null &
+  set +m
+}
 pids=()
 program=
 cleanup() {
@@ -126,12 +134,12 @@ trap cleanup EXIT
 if ((virtual_display)); then
   n=99
   while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  setsid Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  own_group Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1
   pids+=($!)
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   export DISPLAY=":$n"
   if command -v openbox >/dev/null; then
-    setsid openbox >/dev/null 2>&1 &
+    own_group openbox >/dev/null 2>&1
     pids+=($!)
   fi
   echo "No desktop: the program runs on the virtual display $DISPLAY" \
@@ -140,8 +148,8 @@ if ((virtual_display)); then
     port=5900
     while (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
     # This machine only, no password: reach it from elsewhere through an SSH tunnel.
-    setsid x11vnc -display "$DISPLAY" -localhost -rfbport "$port" -forever -shared -nopw -quiet \
-      >"$SONVARI_HOST_ROOT/x11vnc.log" 2>&1 &
+    own_group x11vnc -display "$DISPLAY" -localhost -rfbport "$port" -forever -shared -nopw -quiet \
+      >"$SONVARI_HOST_ROOT/x11vnc.log" 2>&1
     pids+=($!)
     echo "VNC server on 127.0.0.1:$port: connect with a VNC viewer, e.g. xtightvncviewer 127.0.0.1::$port" \
       "(from another machine: ssh -L $port:127.0.0.1:$port THIS-MACHINE, then a viewer on localhost::$port)"
@@ -157,7 +165,7 @@ if ((demo)); then
   # account (where the object writes "SonvariAPO.log").
   service_temp="$SONVARI_HOST_ROOT/Windows/ServiceProfiles/LocalService/AppData/Local/Temp"
   mkdir -p "$service_temp"
-  TMPDIR="$service_temp" setsid "$host" scene run scripts/demo-scene.json --loop >"$SONVARI_HOST_ROOT/demo-scene.log" 2>&1 &
+  TMPDIR="$service_temp" own_group "$host" scene run scripts/demo-scene.json --loop >"$SONVARI_HOST_ROOT/demo-scene.log" 2>&1
   pids+=($!)
   ((apo)) && echo "The object's log: $service_temp/SonvariAPO.log"
   echo "Demo scene playing on \"$demo_device\" (log: $SONVARI_HOST_ROOT/demo-scene.log);" \
@@ -182,7 +190,7 @@ quit_program() {
 }
 trap quit_program INT TERM
 
-setsid build/bin/sonvari ${program_args[@]+"${program_args[@]}"} &
+own_group build/bin/sonvari ${program_args[@]+"${program_args[@]}"}
 program=$!
 # `wait` returns early when a trapped signal arrives; the program ends in its own time.
 while :; do

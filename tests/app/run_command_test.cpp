@@ -109,20 +109,31 @@ TEST_F(RunCommandTest, CtrlCEndsTheProgramAsTheTrayQuitDoesAndLeavesTheDefaultsA
     ASSERT_GT(run.pid(), 0);
     // The program takes the cable route: the cable becomes the default output,
     // the demo's applications follow it, and the tray icon is there.
+    std::string missing;
     const bool routed = svtest::waitFor(
         [&] {
             const sv::audio::DeviceState s = sv::audio::snapshot();
             const sv::audio::Endpoint* e = s.find(s.defaults[0][0]);
-            if (!e || e->friendlyName.find(u"CABLE Input") == std::u16string::npos) return false;
+            if (!e || e->friendlyName.find(u"CABLE Input") == std::u16string::npos) {
+                missing = "the cable as the default output";
+                return false;
+            }
             bool tray = false;
             for (const auto& t : sv::host::trayRecord()) tray = tray || t.kind == "menu";
+            if (!tray) {
+                missing = "the tray menu";
+                return false;
+            }
             std::string sessions;
             svtest::runProgram(svtest::binDir() / "sonvari-host", {"sessions", "CABLE Input (VB-Audio Virtual Cable)"},
                                &sessions);
-            return tray && sessions.find("pid 7101") != std::string::npos;  // the demo's podcast
+            missing = "the demo's podcast on the cable: " + sessions;
+            return sessions.find("pid 7101") != std::string::npos;
         },
         90000);
-    ASSERT_TRUE(routed) << svtest::slurp(root() / "run.out");
+    ASSERT_TRUE(routed) << "missing " << missing << "\n"
+                        << svtest::slurp(root() / "run.out") << "\nprogram log:\n"
+                        << svtest::slurp(sv::host::userProfile(root()) / "AppData/Roaming/Sonvari/Sonvari/sonvari.log");
 
     run.interrupt();
     EXPECT_EQ(run.waitForEnd(120000ms), 0) << svtest::slurp(root() / "run.out");
