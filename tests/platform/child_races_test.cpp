@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <thread>
 
 #include "child_races.h"
@@ -16,8 +17,16 @@ namespace {
 
 int g_unguarded = 0;
 
+// The writer's write comes first in time, which a relaxed flag makes sure of
+// without ordering the two writes for the sanitizer: the race is reported
+// whichever thread the system runs first.
 SV_CHILD(races) {
-    std::thread writer([n = args.size()] { g_unguarded = static_cast<int>(n) + 1; });
+    std::atomic<bool> written{false};
+    std::thread writer([&written, n = args.size()] {
+        g_unguarded = static_cast<int>(n) + 1;
+        written.store(true, std::memory_order_relaxed);
+    });
+    while (!written.load(std::memory_order_relaxed)) std::this_thread::yield();
     g_unguarded = 2;
     writer.join();
     return g_unguarded > 100;
