@@ -261,6 +261,11 @@ void LufsRing::writeArc(const QRect& area, int span, const QColor& color) {
                                QPoint(std::ceil((area.right() + 1) * dpr) - 1, std::ceil((area.bottom() + 1) * dpr) - 1))
                              .intersected(arc_.rect());
     if (pixels.isEmpty()) return;
+    if (span == 0) {
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            std::fill_n(reinterpret_cast<QRgb*>(arc_.scanLine(y)) + pixels.left(), pixels.width(), QRgb(0));
+        return;
+    }
     // Device pixels, with y upwards as the angles run.
     const double cx = g.ring.center().x() * dpr;
     const double cy = g.ring.center().y() * dpr;
@@ -278,23 +283,14 @@ void LufsRing::writeArc(const QRect& area, int span, const QColor& color) {
         const double uy = cy - (y + 0.5);
         for (int x = pixels.left(); x <= pixels.right(); ++x) {
             const double ux = x + 0.5 - cx;
-            double d = 0.0;
-            if (span == 0) {
-                d = HUGE_VAL;
-            } else {
-                // Within the arc's angles: 12 o'clock is (0, 1); the two
-                // sides' tests against the start and the end.
-                const double fromStart = ccw ? -ux : ux;
-                const double toEnd = ccw ? ux * ey - uy * ex : uy * ex - ux * ey;
-                const bool within = extent >= turn ||
-                                    (extent <= turn / 2 ? fromStart >= 0 && toEnd >= 0 : fromStart >= 0 || toEnd >= 0);
-                if (within) {
-                    d = std::fabs(std::hypot(ux, uy) - radius);
-                } else {
-                    const double toStart = std::hypot(ux, uy - radius);
-                    d = std::min(toStart, std::hypot(ux - ex, uy - ey));
-                }
-            }
+            // Within the arc's angles: 12 o'clock is (0, 1); the two sides'
+            // tests against the start and the end.
+            const double fromStart = ccw ? -ux : ux;
+            const double toEnd = ccw ? ux * ey - uy * ex : uy * ex - ux * ey;
+            const bool within = extent >= turn ||
+                                (extent <= turn / 2 ? fromStart >= 0 && toEnd >= 0 : fromStart >= 0 || toEnd >= 0);
+            const double d = within ? std::fabs(std::hypot(ux, uy) - radius)
+                                    : std::min(std::hypot(ux, uy - radius), std::hypot(ux - ex, uy - ey));
             const double index = d * steps;
             const quint8 a = index < double(glow_.size()) ? glow_[static_cast<size_t>(index)] : 0;
             line[x] = a == 0 ? 0 : qPremultiply(qRgba(qRed(rgb), qGreen(rgb), qBlue(rgb), a));
