@@ -176,8 +176,11 @@ bool simulatedProcessRuns(DWORD pid) {
 // The run command's demonstration: a scene played again and again until the
 // program ends, which stops it with SIGTERM; its applications leave the PC.
 TEST_F(AudioScene, ALoopedSceneRepeatsUntilItIsTerminated) {
+    // Above the largest pid Linux hands out: a real process of that number
+    // would be opened in its stead.
+    constexpr DWORD kPlayer = 5000001;
     std::ofstream(root() / "loop.json")
-        << R"json({"duration": 0.2, "applications": [{"image": "loop.exe", "pid": 7777, "source": {"type": "tone"}}],
+        << R"json({"duration": 0.2, "applications": [{"image": "loop.exe", "pid": 5000001, "source": {"type": "tone"}}],
               "record": [{"endpoint": "Speakers (Realtek(R) Audio)", "file": "loop.wav"}]})json";
     svtest::Child tool = svtest::startChild("controlTool", {"scene", "run", (root() / "loop.json").string(), "--loop"});
     // Each round writes its recording anew: a second one shows the loop.
@@ -185,10 +188,10 @@ TEST_F(AudioScene, ALoopedSceneRepeatsUntilItIsTerminated) {
     std::error_code ec;
     const auto first = fs::last_write_time(root() / "loop.wav", ec);
     ASSERT_TRUE(svtest::waitFor([&] { return fs::last_write_time(root() / "loop.wav", ec) != first; }, 20000));
-    ASSERT_TRUE(svtest::waitFor([] { return simulatedProcessRuns(7777); }, 20000));
+    ASSERT_TRUE(svtest::waitFor([] { return simulatedProcessRuns(kPlayer); }, 20000));
     svtest::killChild(tool, SIGTERM);
     EXPECT_EQ(svtest::waitChild(tool), 0);
-    EXPECT_FALSE(simulatedProcessRuns(7777));
+    EXPECT_FALSE(simulatedProcessRuns(kPlayer));
 }
 
 // The scene the run command plays: a quiet podcast, a loud advert, music in
